@@ -8,7 +8,9 @@
 # NAMEs given), starting from its seed corpus tests/fuzz/corpus/<name> and the dictionary
 # tests/fuzz/<name>.dict when present. Inputs it finds are kept in <build>/fuzz/corpus/<name>, a
 # crashing input in <build>/fuzz/artifacts/<name>/, its output in <build>/fuzz/<name>.log.
-# Undefined behaviour known inside JUCE is passed over through tests/fuzz/ubsan.supp.
+# Undefined behaviour known inside JUCE is passed over through tests/fuzz/ubsan.supp. An input that
+# takes longer than TONQUILL_FUZZ_TIMEOUT seconds (default 5; each input takes milliseconds) counts as a
+# hang and fails its target.
 # The build folder is build-asan (the same configuration scripts/test.sh tests under the address
 # sanitizer, so one clang build serves both), or TONQUILL_FUZZ_BUILD_DIR. Exits non-zero when a
 # target fails.
@@ -16,6 +18,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds="${1:-60}"
+timeout="${TONQUILL_FUZZ_TIMEOUT:-5}"
 (($# > 0)) && shift
 build="${TONQUILL_FUZZ_BUILD_DIR:-build-asan}"
 
@@ -38,7 +41,7 @@ for exe in "$build"/fuzz/*_fuzzer; do
     artifacts="$build/fuzz/artifacts/$name/"
     log="$build/fuzz/$name.log"
     mkdir -p "$corpus" "$artifacts"
-    args=(-max_total_time="$seconds" -timeout=30 -max_len=16384 -print_final_stats=1
+    args=(-max_total_time="$seconds" -timeout="$timeout" -max_len=16384 -print_final_stats=1
           -artifact_prefix="$artifacts" "$corpus")
     [[ -d tests/fuzz/corpus/$name ]] && args+=("tests/fuzz/corpus/$name")
     [[ -f tests/fuzz/$name.dict ]] && args=(-dict="tests/fuzz/$name.dict" "${args[@]}")

@@ -200,3 +200,34 @@ TEST_F(HostTest, StateRoundTripsThroughTheWrapperAndMovesTheBus)
         ASSERT_EQ(expected, view.region->ring[(start + static_cast<uint32_t>(i)) & VoiceBus::ringMask]);
     }
 }
+
+// A damaged block in a project (it once made JUCE's XML parser loop for ever) must not freeze the
+// DAW that opens it: the restore returns and the plug-in keeps its settings.
+TEST_F(HostTest, ADamagedStateInTheProjectReturnsAndChangesNothing)
+{
+    requireIsolation();
+    auto instance = load();
+    ASSERT_NE(nullptr, instance);
+    const auto before = stateBlock(R"(bus="3" enabled="0" gainDb="-2.0")");
+    const auto withBefore = hostStateWithComponent(before);
+    instance->setStateInformation(withBefore.getData(), (int)withBefore.getSize());
+
+    const std::string hex = "56433221550000013c30336e203e442c3f1f1f1f1f1f1f1f306e343e2054c4abc0bc6f441fc0bc3f"
+                            "3e1f1f1f6f1d3c543f3c54"
+                            "22c4abc0bc6f441f1f1f6f733b3c541d3c543f386f3c54223c543c54223c541f3c5422c4abc0bc6f"
+                            "441f1f1f6f733b3d22e091"
+                            "9862306e273d22323e20441f1f1f1f273d22e391986f2054c4abc0bc6f441fc0bc6f441f1f1f6f1d"
+                            "41543f3e3f3c5422c4abc0"
+                            "bc6f441f1f1f54223c543c54223c541f3c5422c4abc0bc6f441f1f1f6f733b3c541d1d3c1f1f2e00"
+                            "00001f54547a75751f1f1f"
+                            "1f1f1f1f1f1f273d22e091983f3e23";
+    std::string damaged;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        damaged.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    const auto withDamaged = hostStateWithComponent(damaged);
+    instance->setStateInformation(withDamaged.getData(), (int)withDamaged.getSize());
+
+    const auto component = componentStateOf(*instance);
+    ASSERT_GE(component.getSize(), before.size());
+    EXPECT_EQ(before, std::string(static_cast<const char*>(component.getData()), before.size()));
+}

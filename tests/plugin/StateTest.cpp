@@ -25,6 +25,14 @@ Bytes frame(const std::string& xml)
     return frame(xml, static_cast<int32_t>(xml.size()));
 }
 
+Bytes fromHex(std::string_view hex)
+{
+    Bytes bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes.push_back(static_cast<unsigned char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+    return bytes;
+}
+
 Bytes stateOf(VoiceSendProcessor& processor)
 {
     juce::MemoryBlock block;
@@ -37,6 +45,14 @@ void restore(VoiceSendProcessor& processor, const Bytes& block)
 {
     processor.setStateInformation(block.data(), static_cast<int>(block.size()));
 }
+
+// A block found by fuzzing: JUCE's XML parser never returns from it.
+constexpr std::string_view hangingState =
+    "56433221550000013c30336e203e442c3f1f1f1f1f1f1f1f306e343e2054c4abc0bc6f441fc0bc3f3e1f1f1f6f1d3c543f3c54"
+    "22c4abc0bc6f441f1f1f6f733b3c541d3c543f386f3c54223c543c54223c541f3c5422c4abc0bc6f441f1f1f6f733b3d22e091"
+    "9862306e273d22323e20441f1f1f1f273d22e391986f2054c4abc0bc6f441fc0bc6f441f1f1f6f1d41543f3e3f3c5422c4abc0"
+    "bc6f441f1f1f54223c543c54223c541f3c5422c4abc0bc6f441f1f1f6f733b3c541d1d3c1f1f2e0000001f54547a75751f1f1f"
+    "1f1f1f1f1f1f273d22e091983f3e23";
 
 std::string nested(int depth)
 {
@@ -158,6 +174,7 @@ TEST_F(StateTest, UsableBlocksAreReadLeniently)
         {element(R"(gainDb="-250")"), {0, true, -250.0f}},
         {element(R"(gainDb="abc")"), {0, true, 0.0f}},
         {element(R"(bus="&#51;" enabled="&#x6E;o" gainDb="&amp;1")"), {3, false, 0.0f}},
+        {"<TonquillFX bus='2' enabled = '0'>\n</TonquillFX>", {2, false, 0.0f}},
     };
     for (const auto& c : cases)
     {
@@ -208,6 +225,9 @@ TEST_F(StateTest, UnusableBlocksChangeNothingAtAll)
         {"an entity that names no character", frame(R"(<TonquillFX bus="4" enabled="&#xFFFFFFFF;"/>)")},
         {"thousands of nested elements", frame(R"(<TonquillFX bus="4">)" + nested(5000) + "</TonquillFX>")},
         {"unmatched tags", frame(R"(<TonquillFX bus="4"><inner></TonquillFX>)")},
+        {"overlong UTF-8 that once hung JUCE's parser", fromHex(hangingState)},
+        {"text inside the element", frame(R"(<TonquillFX bus="4">4</TonquillFX>)")},
+        {"a comment before the element", frame(R"(<!-- --><TonquillFX bus="4"/>)")},
     };
     for (const auto& c : cases)
     {
