@@ -73,9 +73,10 @@ int VoiceSendProcessor::getCurrentProgram()
 
 void VoiceSendProcessor::setCurrentProgram(int) {}
 
+// Hosts and validators expect every program in the list the VST3 wrapper publishes to have a name.
 const juce::String VoiceSendProcessor::getProgramName(int)
 {
-    return {};
+    return "Default";
 }
 
 void VoiceSendProcessor::changeProgramName(int, const juce::String&) {}

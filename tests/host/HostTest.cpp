@@ -129,6 +129,15 @@ TEST_F(HostTest, TheOnlyParameterIsTheWrappersBypass)
     EXPECT_FALSE(plugin->acceptsMidi());
 }
 
+// The wrapper publishes a program list whenever there is a program; a nameless one fails
+// Steinberg's validator.
+TEST_F(HostTest, TheOneProgramHasAName)
+{
+    auto plugin = load();
+    ASSERT_NE(nullptr, plugin);
+    EXPECT_EQ(juce::StringArray{"Default"}, PluginHost::programListNames(*plugin));
+}
+
 TEST_F(HostTest, AudioPassesBitForBitAndTheVoiceArrivesOnBusA)
 {
     requireIsolation();

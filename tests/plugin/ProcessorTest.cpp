@@ -22,7 +22,7 @@ TEST(Processor, AFreshProcessorIsIdentifiedAndOpenOnBusA)
     EXPECT_EQ(juce::String("Tonquill FX"), processor.getName());
     EXPECT_EQ(1, processor.getNumPrograms());
     EXPECT_EQ(0, processor.getCurrentProgram());
-    EXPECT_TRUE(processor.getProgramName(0).isEmpty());
+    EXPECT_EQ(juce::String("Default"), processor.getProgramName(0));
     EXPECT_EQ(0.0, processor.getTailLengthSeconds());
     EXPECT_FALSE(processor.acceptsMidi() || processor.producesMidi() || processor.isMidiEffect());
     EXPECT_TRUE(processor.hasEditor());

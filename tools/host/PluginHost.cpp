@@ -1,5 +1,8 @@
 #include "tools/host/PluginHost.h"
 
+#include <pluginterfaces/vst/ivstcomponent.h>
+#include <pluginterfaces/vst/ivstunits.h>
+
 #include <sched.h>
 #include <sys/mount.h>
 
@@ -51,5 +54,44 @@ bool isolateSharedMemory()
 {
     return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
            ::mount("tonquill-test-shm", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") == 0;
+}
+} // namespace PluginHost
+
+namespace PluginHost
+{
+juce::StringArray programListNames(juce::AudioPluginInstance& instance)
+{
+    struct Reader : juce::ExtensionsVisitor
+    {
+        juce::StringArray names;
+
+        void visitVST3Client(const VST3Client& client) override
+        {
+            Steinberg::Vst::IComponent* component = client.getIComponentPtr();
+            Steinberg::Vst::IUnitInfo* units = nullptr;
+            if (component == nullptr ||
+                component->queryInterface(Steinberg::Vst::IUnitInfo::iid, reinterpret_cast<void**>(&units)) !=
+                    Steinberg::kResultOk ||
+                units == nullptr)
+                return;
+            for (Steinberg::int32 list = 0; list < units->getProgramListCount(); ++list)
+            {
+                Steinberg::Vst::ProgramListInfo info{};
+                if (units->getProgramListInfo(list, info) != Steinberg::kResultOk)
+                    continue;
+                for (Steinberg::int32 program = 0; program < info.programCount; ++program)
+                {
+                    Steinberg::Vst::String128 name{};
+                    if (units->getProgramName(info.id, program, name) == Steinberg::kResultOk)
+                        names.add(juce::String(juce::CharPointer_UTF16(
+                            reinterpret_cast<const juce::CharPointer_UTF16::CharType*>(name))));
+                }
+            }
+            units->release();
+        }
+    };
+    Reader reader;
+    instance.getExtensions(reader);
+    return reader.names;
 }
 } // namespace PluginHost

@@ -26,3 +26,11 @@ std::unique_ptr<juce::PluginDescription> describe(const juce::File& bundle);
     any thread starts. Needs the right to create a mount namespace (root); false when it was denied. */
 bool isolateSharedMemory();
 } // namespace PluginHost
+
+namespace PluginHost
+{
+/** The names of the programs in the plug-in's VST3 program lists, read straight from its IUnitInfo as
+    a DAW's preset browser (or Steinberg's validator) reads them. JUCE's own host shows them only for
+    plug-ins with a program-change parameter. */
+juce::StringArray programListNames(juce::AudioPluginInstance& instance);
+} // namespace PluginHost
