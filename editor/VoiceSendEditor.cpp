@@ -57,23 +57,35 @@ VoiceSendEditor::VoiceSendEditor(VoiceSendProcessor& owner) : juce::AudioProcess
             "Bus " + juce::String::charToString(static_cast<juce::juce_wchar>(VoiceBus::busLetter(bus))),
             bus + 1);
     busBox.setSelectedId(proc.bus + 1, juce::dontSendNotification);
-    busBox.onChange = [this] { proc.selectBus(busBox.getSelectedId() - 1); };
+    busBox.onChange = [this]
+    {
+        proc.selectBus(busBox.getSelectedId() - 1);
+        tellTheHostTheStateChanged();
+    };
     addAndMakeVisible(busBox);
 
     sendButton.setButtonText("SENDING");
     sendButton.setClickingTogglesState(true);
     sendButton.setToggleState(proc.enabled.load(), juce::dontSendNotification);
-    sendButton.onClick = [this] { proc.enabled.store(sendButton.getToggleState()); };
+    sendButton.onClick = [this]
+    {
+        proc.enabled.store(sendButton.getToggleState());
+        tellTheHostTheStateChanged();
+    };
     addAndMakeVisible(sendButton);
 
-    trimKnob.setRange(-12.0, 24.0, 0.5);
+    trimKnob.setRange(VoiceSendProcessor::minGainDb, VoiceSendProcessor::maxGainDb, 0.5);
     trimKnob.setValue(proc.gainDb.load(), juce::dontSendNotification);
     trimKnob.setTextValueSuffix(" dB");
     trimKnob.resetValue = 0.0;
     trimKnob.hasReset = true;
     trimKnob.setTooltip("Trim on the SENT copy only - your track is untouched.\n"
                         "Raise it if the receiving Tonquill reads too quiet.");
-    trimKnob.onValueChange = [this] { proc.gainDb.store(static_cast<float>(trimKnob.getValue())); };
+    trimKnob.onValueChange = [this]
+    {
+        proc.gainDb.store(static_cast<float>(trimKnob.getValue()));
+        tellTheHostTheStateChanged();
+    };
     addAndMakeVisible(trimKnob);
 
     setSize(320, 190);
@@ -165,6 +177,13 @@ void VoiceSendEditor::paint(juce::Graphics& g)
     g.setColour(statusColour);
     g.drawText(statusText, content.withTop(content.getBottom() - std::min(20, content.getHeight())).toFloat(),
                juce::Justification::centredLeft, true);
+}
+
+// The send settings are not host parameters, so without this the host would not know that the
+// project has unsaved changes.
+void VoiceSendEditor::tellTheHostTheStateChanged()
+{
+    proc.updateHostDisplay(juce::AudioProcessor::ChangeDetails().withNonParameterStateChanged(true));
 }
 
 void VoiceSendEditor::timerCallback()

@@ -20,6 +20,7 @@ public:
 
 private:
     void timerCallback() override;
+    void tellTheHostTheStateChanged();
 
     // The tests look at the window's parts the way a user would, through these.
     friend struct VoiceSendEditorProbe;

@@ -5,6 +5,7 @@
 
 #include "plugin/StateShape.h"
 
+#include <algorithm>
 #include <string_view>
 
 namespace
@@ -53,5 +54,6 @@ void VoiceSendProcessor::setStateInformation(const void* data, int sizeInBytes)
 
     selectBus(state->getIntAttribute(busAttribute, 0));
     enabled.store(state->getBoolAttribute(enabledAttribute, true));
-    gainDb.store(static_cast<float>(state->getDoubleAttribute(gainDbAttribute, 0.0)));
+    // std::min keeps NaN, which like any trim at or below the silence floor silences the copy.
+    gainDb.store(std::min(static_cast<float>(state->getDoubleAttribute(gainDbAttribute, 0.0)), maxGainDb));
 }

@@ -37,6 +37,11 @@ public:
     /** Moves the endpoint to `newBus` (clamped) unless it already holds that bus's region. */
     void selectBus(int newBus);
 
+    /** The trim knob's range. A restored trim above the top is applied as the top, so that what the
+        knob shows is what is applied and no stored value can make the sent copy infinite. */
+    static constexpr float minGainDb = -12.0f;
+    static constexpr float maxGainDb = 24.0f;
+
     std::atomic<bool> enabled{true};
     std::atomic<float> gainDb{0.0f};
     VoiceBus::Endpoint endpoint;

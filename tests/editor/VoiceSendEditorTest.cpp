@@ -13,8 +13,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <optional>
+#include <tuple>
 
 // Reaches the window's private parts (declared a friend by the window).
 struct VoiceSendEditorProbe
@@ -453,4 +455,55 @@ TEST_F(EditorWindow, AForeignRegionInUseIsNotTakenOver)
     EXPECT_EQ(0x53564231u, region->magic);
     EXPECT_EQ(juce::String("Tonquill / FX version mismatch - update BOTH plugins"),
               Probe::statusText(editor));
+}
+
+namespace
+{
+// Counts what the processor tells its host (through the VST3 wrapper, a listener like this one).
+struct HostNotifications : juce::AudioProcessorListener
+{
+    int stateChanges = 0;
+    int otherChanges = 0;
+    void audioProcessorParameterChanged(juce::AudioProcessor*, int, float) override { ++otherChanges; }
+    void audioProcessorChanged(juce::AudioProcessor*, const ChangeDetails& details) override
+    {
+        ++(details.nonParameterStateChanged ? stateChanges : otherChanges);
+    }
+};
+} // namespace
+
+TEST_F(EditorWindow, EveryChangeInTheWindowTellsTheHostAndARestoreDoesNot)
+{
+    VoiceSendProcessor proc;
+    VoiceSendEditor editor(proc);
+    HostNotifications host;
+    proc.addListener(&host);
+    auto& knob = Probe::trimKnob(editor);
+
+    struct Case
+    {
+        const char* what;
+        std::function<void()> change;
+    };
+    const Case cases[] = {
+        {"picking bus C", [&] { Probe::busBox(editor).setSelectedId(3, juce::sendNotificationSync); }},
+        {"switching sending off", [&] { click(Probe::sendButton(editor)); }},
+        {"turning the knob", [&] { knob.setValue(6.0, juce::sendNotificationSync); }},
+        {"double-clicking the knob", [&] { knob.mouseDoubleClick(MouseEvents::at(knob, 2)); }},
+    };
+    for (const auto& c : cases)
+    {
+        const int before = host.stateChanges;
+        c.change();
+        EXPECT_EQ(before + 1, host.stateChanges) << c.what;
+    }
+    EXPECT_EQ((std::tuple{2, false, 0.0f}), std::tuple(proc.bus, proc.enabled.load(), proc.gainDb.load()));
+
+    juce::MemoryBlock state;
+    proc.getStateInformation(state);
+    host.stateChanges = 0;
+    proc.setStateInformation(state.getData(), static_cast<int>(state.getSize()));
+    EXPECT_EQ(0, host.stateChanges);
+    EXPECT_EQ(0, host.otherChanges);
+    proc.removeListener(&host);
 }

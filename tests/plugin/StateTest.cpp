@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -75,7 +77,11 @@ struct Settings
     int bus;
     bool enabled;
     float gainDb;
-    bool operator==(const Settings&) const = default;
+    bool operator==(const Settings& other) const
+    {
+        const bool sameGain = gainDb == other.gainDb || (std::isnan(gainDb) && std::isnan(other.gainDb));
+        return bus == other.bus && enabled == other.enabled && sameGain;
+    }
 };
 
 Settings settingsOf(const VoiceSendProcessor& p)
@@ -117,7 +123,7 @@ TEST_F(StateTest, SavedSettingsRoundTripIntoAnotherProcessor)
     source.gainDb = -4.5f;
     EXPECT_EQ(frame(element(R"(bus="2" enabled="0" gainDb="-4.5")")), stateOf(source));
 
-    const float unusual[] = {-6.0f, 23.5f, 0.1f, -1.0e-7f, 1234.567f};
+    const float unusual[] = {-6.0f, 23.5f, 24.0f, 0.1f, -1.0e-7f, -1234.567f};
     for (float gain : unusual)
     {
         source.gainDb = gain;
@@ -173,6 +179,12 @@ TEST_F(StateTest, UsableBlocksAreReadLeniently)
         {element(R"(bus="12")"), {7, true, 0.0f}},
         {element(R"(gainDb="-250")"), {0, true, -250.0f}},
         {element(R"(gainDb="abc")"), {0, true, 0.0f}},
+        {element(R"(gainDb="24.5")"), {0, true, 24.0f}},
+        {element(R"(gainDb="30")"), {0, true, 24.0f}},
+        {element(R"(gainDb="1000")"), {0, true, 24.0f}},
+        {element(R"(gainDb="1e30")"), {0, true, 24.0f}},
+        {element(R"(gainDb="inf")"), {0, true, 24.0f}},
+        {element(R"(gainDb="nan")"), {0, true, std::numeric_limits<float>::quiet_NaN()}},
         {element(R"(bus="&#51;" enabled="&#x6E;o" gainDb="&amp;1")"), {3, false, 0.0f}},
         {"<TonquillFX bus='2' enabled = '0'>\n</TonquillFX>", {2, false, 0.0f}},
     };
@@ -185,6 +197,20 @@ TEST_F(StateTest, UsableBlocksAreReadLeniently)
         restore(processor, frame(c.xml));
         EXPECT_EQ(c.expected, settingsOf(processor)) << c.xml;
         EXPECT_EQ(c.expected.bus, processor.endpoint.openBus) << c.xml;
+
+        // Whatever trim was stored, a full-scale block reaches the receiver as finite samples.
+        processor.enabled = true;
+        processor.prepareToPlay(48000.0, 64);
+        juce::AudioBuffer<float> block(2, 64);
+        for (int ch = 0; ch < 2; ++ch)
+            juce::FloatVectorOperations::fill(block.getWritePointer(ch), ch == 0 ? 1.0f : -0.5f, 64);
+        juce::MidiBuffer midi;
+        const uint32_t start = processor.endpoint.region->writePos;
+        processor.processBlock(block, midi);
+        ASSERT_EQ(start + 64, processor.endpoint.region->writePos) << c.xml;
+        for (uint32_t i = 0; i < 64; ++i)
+            ASSERT_TRUE(std::isfinite(processor.endpoint.region->ring[(start + i) & VoiceBus::ringMask]))
+                << c.xml;
     }
 }
 
