@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cmath>
+#include <optional>
 #include <random>
 
 namespace
@@ -25,6 +26,23 @@ bool isSafeToParse(const juce::String& text)
             return false;
     }
     return true;
+}
+
+/** The JSON value that `text` holds, or nothing when it is not JSON (an empty text included).
+    JUCE's JSON::parse reads only an object or an array at the top; a file holding any other value
+    (7, true, "x", null) is still valid JSON and reads as an object without members. */
+std::optional<juce::var> parseJson(const juce::String& text)
+{
+    if (!isSafeToParse(text))
+        return std::nullopt;
+    juce::var value;
+    if (juce::JSON::parse(text, value).wasOk() && !value.isVoid())
+        return value;
+    value = juce::JSON::fromString(text);
+    // fromString gives the same void for null as for a syntax error; null is told apart by its text.
+    if (!value.isVoid() || text.trimStart().startsWith("null"))
+        return value;
+    return std::nullopt;
 }
 
 /** Reads every byte of a file; false when it cannot be opened or a read fails. */
@@ -200,8 +218,8 @@ void AppSettings::load()
     }
 
     const auto text = juce::String::createStringFromData(bytes.getData(), static_cast<int>(bytes.getSize()));
-    const auto parsed = isSafeToParse(text) ? juce::JSON::parse(text) : juce::var();
-    if (parsed.isVoid())
+    const auto json = parseJson(text);
+    if (!json)
     {
         // Replaced by defaults below, but a hand edit gone wrong stays recoverable beside it.
         if (bytes.getSize() > 0 && !keepInvalidCopy(bytes))
@@ -209,7 +227,7 @@ void AppSettings::load()
         return;
     }
 
-    const auto* object = parsed.getDynamicObject(); // null when the value is not an object
+    const auto* object = json->getDynamicObject(); // null when the value is not an object
     const auto has = [object](const char* key) { return object != nullptr && object->hasProperty(key); };
     const auto get = [object](const char* key)
     { return object != nullptr ? object->getProperty(key) : juce::var(); };

@@ -128,7 +128,7 @@ TEST(AppSettingsTest, AbsentKeysTakeTheirIfAbsentValues)
 
 TEST(AppSettingsTest, NoFileAndUnparsableFilesGiveTheNoFileValues)
 {
-    for (const auto* text : {"", "   \n", "{\"uiScale\": 150", "not json", "7", "{\"a\": [1,}"})
+    for (const auto* text : {"", "   \n", "{\"uiScale\": 150", "not json", "nul", "-", "{\"a\": [1,}"})
     {
         SCOPED_TRACE(std::string("\"") + text + "\"");
         const auto folder = freshFolder(juce::String::toHexString(juce::String(text).hashCode()));

@@ -43,6 +43,28 @@ TEST(GoldenFileTest, AFirstRunWritesTheseBytes)
     expectGolden("first-run.json", written);
 }
 
+// Valid JSON of another kind is not broken JSON: every key takes its value for a file that lacks it,
+// both migrations run, and no .invalid copy is made.
+TEST(GoldenFileTest, AFileHoldingAnotherJsonValueIsRewrittenAsAFileWithoutKeys)
+{
+    for (const auto* text : {"7", "true", "\"x\"", "null", " -3.5\n", "[1, {\"uiScale\": 150}]", "[]"})
+    {
+        SCOPED_TRACE(text);
+        const auto folder = freshFolder(juce::String::toHexString(juce::String(text).hashCode()));
+        writeSettings(folder, text);
+        ShortcutManager table;
+        AppSettings settings(folder, table);
+        EXPECT_FALSE(folder.getChildFile("settings.json.invalid").exists());
+
+        auto written = readBytes(settings.getFile());
+        const std::string idMember = "\"sessionId\": \"" + settings.sessionId.toStdString() + "\"";
+        const auto at = written.find(idMember);
+        ASSERT_NE(at, std::string::npos);
+        written.replace(at, idMember.size(), "\"sessionId\": \"" + std::string(32, '0') + "\"");
+        expectGolden("not-an-object.json", written);
+    }
+}
+
 TEST(GoldenFileTest, AFileWithEveryKeyIsWrittenBackNormalised)
 {
     const auto folder = freshFolder();
