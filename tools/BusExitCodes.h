@@ -13,6 +13,7 @@ enum ExitCode : int
     noRegion = 4,          // nothing exists for the bus: no sender has opened it
     foreignLayout = 5,     // the region is laid out by another version: not attached
     outputNotWritable = 6, // the recording cannot be written
-    regionUnusable = 7     // too short, never initialised, not a plain file or not accessible
+    regionUnusable = 7,    // too short, never initialised, not a plain file or not accessible
+    otherOwner = 8         // the region belongs to another user: not attached
 };
 } // namespace BusTool

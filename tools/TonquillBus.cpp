@@ -66,6 +66,7 @@ Exit codes:
   6  the output file cannot be written
   7  the bus's region cannot be used: too short, never initialised, not a plain
      file, or not accessible
+  8  the bus's region belongs to another user: not attached
 )";
 
 constexpr long pollMs = 10;
@@ -208,6 +209,8 @@ std::string problemText(const RegionView& view)
         return format("too short (%" PRIu64 " of %zu bytes)", view.size, VoiceBus::regionSize);
     case RegionState::foreign:
         return format("foreign layout (tag 0x%08" PRIx32 ")", view.magic);
+    case RegionState::otherOwner:
+        return format("owned by another user (uid %" PRIu32 ")", view.owner);
     case RegionState::missing:
     case RegionState::neverInitialised:
     case RegionState::current:
@@ -288,6 +291,9 @@ int attach(int bus, RegionView& view)
     case RegionState::tooShort:
         return fail(regionUnusable,
                     name + ": its region " + view.location + " is " + problemText(view) + ": not attaching");
+    case RegionState::otherOwner:
+        return fail(otherOwner, name + ": its region " + view.location + " is " + problemText(view) +
+                                    ", who could hear the voice or feed this tool: not attaching");
     case RegionState::unusable:
         break;
     }

@@ -36,14 +36,16 @@ private:
 
 namespace
 {
-// A region must be a plain file with one name: anything else found under a region's name (a FIFO, a
-// device, a second hard link to some other file) is not ours to size and fill.
-bool isPlainSingleFile(int fd)
+// A region must be a plain file with one name, owned by this process's user: anything else found
+// under a region's name (a FIFO, a device, a second hard link to some other file, an object another
+// user planted to hear the voice or feed the receiver) is not ours to size, fill or publish into.
+bool isOwnPlainSingleFile(int fd)
 {
     struct stat info
     {
     };
-    return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1;
+    return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1 &&
+           info.st_uid == ::geteuid();
 }
 
 // Grows a short object to the region size; never shrinks a longer one (it may be a larger layout
@@ -108,7 +110,7 @@ void Endpoint::open(int bus)
     if (descriptor < 0)
         return;
 
-    if (!isPlainSingleFile(descriptor) || !hasRegionSize(descriptor))
+    if (!isOwnPlainSingleFile(descriptor) || !hasRegionSize(descriptor))
     {
         ::close(descriptor);
         return;

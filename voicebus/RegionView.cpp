@@ -28,9 +28,13 @@ void inspect(RegionView& view, int fd, RegionView::Access access)
     }
 
     view.size = static_cast<uint64_t>(info.st_size);
-    // Same rule as the endpoint: a FIFO, a device or a second name of some other file is no region.
+    view.owner = info.st_uid;
+    // Same rules as the endpoint: a FIFO, a device or a second name of some other file is no region,
+    // and one of another user's is never attached to (it may have been planted to catch the voice).
     if (!S_ISREG(info.st_mode) || info.st_nlink != 1)
         view.state = RegionState::unusable;
+    else if (info.st_uid != ::geteuid())
+        view.state = RegionState::otherOwner;
     else if (view.size < regionSize)
         view.state = RegionState::tooShort;
     else
@@ -84,6 +88,7 @@ RegionView& RegionView::operator=(RegionView&& other) noexcept
         size = other.size;
         magic = other.magic;
         error = other.error;
+        owner = other.owner;
         region = std::exchange(other.region, nullptr);
     }
     return *this;
@@ -145,6 +150,8 @@ const char* describe(RegionState state) noexcept
         return "no region";
     case RegionState::unusable:
         return "unusable";
+    case RegionState::otherOwner:
+        return "owned by another user";
     case RegionState::tooShort:
         return "too short";
     case RegionState::neverInitialised:

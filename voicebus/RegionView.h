@@ -22,6 +22,7 @@ enum class RegionState
 {
     missing,          // neither the shared-memory object nor the fallback file exists
     unusable,         // found, but cannot be opened as asked or is not a plain single file
+    otherOwner,       // owned by another user: never mapped (it may have been planted)
     tooShort,         // shorter than regionSize: mapping it could fault, so it is not mapped
     neverInitialised, // full size, tag 0
     current,          // full size, tag layoutMagic: mapped
@@ -55,6 +56,7 @@ public:
     uint64_t size = 0;        // bytes, once opened
     uint32_t magic = 0;       // the tag as found, for full-size regions
     int error = 0;            // errno behind `unusable`; 0 when the object is not a plain single file
+    uint32_t owner = 0;       // the owner's user id, once opened
     Region* region = nullptr; // mapped exactly when state is current
 
 private:

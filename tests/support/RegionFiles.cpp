@@ -51,6 +51,27 @@ void writeFile(const std::string& path, const Bytes& bytes)
     writeAll(::open(path.c_str(), O_RDWR | O_CREAT, 0666), bytes);
 }
 
+namespace
+{
+bool giveAway(int fd)
+{
+    const bool given = fd >= 0 && ::fchown(fd, anotherUser, anotherUser) == 0 && ::fchmod(fd, 0666) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return given;
+}
+} // namespace
+
+bool giveObjectToAnotherUser(int bus)
+{
+    return giveAway(::shm_open(VoiceBus::objectName(bus).c_str(), O_RDWR, 0));
+}
+
+bool giveFileToAnotherUser(const std::string& path)
+{
+    return giveAway(::open(path.c_str(), O_RDWR | O_NOFOLLOW));
+}
+
 Bytes patternedRegion(uint32_t magic)
 {
     Bytes bytes(VoiceBus::regionSize);

@@ -81,7 +81,7 @@ TEST_F(TonquillBus, HelpListsTheCommandsAndEveryExitCode)
     EXPECT_EQ("", result.err);
     for (const char* command : {"status", "listen BUS", "record BUS FILE.wav [--seconds N]"})
         EXPECT_NE(std::string::npos, result.out.find(command)) << command;
-    for (int code = 0; code <= 7; ++code)
+    for (int code = 0; code <= 8; ++code)
         EXPECT_NE(std::string::npos, result.out.find("\n  " + std::to_string(code) + "  ")) << code;
 }
 
@@ -452,4 +452,36 @@ TEST_F(TonquillBus, BadInputGetsOneLineAndItsExitCodeAndChangesNothing)
             EXPECT_FALSE(objectExists(busA) || std::filesystem::exists(fallbackFile(busA)));
         }
     }
+}
+
+// A region another local user made in advance may have been planted to hear the voice or to feed
+// the receiver: status names it, listen and record stay away with their own exit code.
+TEST_F(TonquillBus, ARegionOfAnotherUserIsShownButNeverAttached)
+{
+    const auto planted = currentRegion(48000.0, 64, 1, 0);
+    writeObject(busA, planted);
+    writeFile(fallbackFile(busB), planted);
+    if (!RegionFiles::giveObjectToAnotherUser(busA) ||
+        !RegionFiles::giveFileToAnotherUser(fallbackFile(busB)))
+        GTEST_SKIP() << "this process may not give files to another user (not root)";
+
+    const auto status = runTool({"status"});
+    ASSERT_EQ(BusTool::success, status.exitCode) << status.err;
+    auto lines = linesByBus(status.out);
+    EXPECT_EQ("A  shm   owned by another user (uid 65534)", lines['A']);
+    EXPECT_EQ("B  file  owned by another user (uid 65534)", lines['B']);
+
+    const auto out = TestEnvironment::makeFolder("rec") + "/voice.wav";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"listen", "A"}, {"record", "B", out}})
+    {
+        SCOPED_TRACE(args[0]);
+        const auto result = runTool(args);
+        EXPECT_EQ(BusTool::otherOwner, result.exitCode);
+        EXPECT_EQ(1, lineCount(result.err)) << result.err;
+        EXPECT_NE(std::string::npos, result.err.find("owned by another user")) << result.err;
+    }
+    EXPECT_FALSE(std::filesystem::exists(out));
+    EXPECT_EQ(planted, readObject(busA));
+    EXPECT_EQ(planted, readFile(fallbackFile(busB)));
 }

@@ -2,12 +2,14 @@
 #include "SharedMemoryFault.h"
 #include "support/RegionFiles.h"
 #include "support/TestEnvironment.h"
+#include "voicebus/RegionView.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <optional>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -298,6 +300,48 @@ TEST_F(EndpointTest, FallbackNameThatIsNotAPlainFileIsRefusedAndItsTargetUntouch
         EXPECT_FALSE(fs::exists(victim + ".new"));
         fs::remove_all(path);
     }
+}
+
+// Another local user can create a bus's object or file first, world-writable, to hear the voice or
+// feed the receiver. Neither the endpoint nor a receiver's view may use it, nor write a byte to it.
+TEST_F(EndpointTest, ARegionOfAnotherUserIsRefusedAndLeftUntouched)
+{
+    for (const bool inFallbackFile : {false, true})
+        for (const uint32_t magic : {0u, VoiceBus::layoutMagic})
+        {
+            SCOPED_TRACE(testing::Message() << (inFallbackFile ? "file" : "object") << ", tag " << magic);
+            TestEnvironment::removeRegions();
+            fs::remove(fallbackFile(2));
+            const auto planted = patternedRegion(magic);
+            bool given = false;
+            if (inFallbackFile)
+            {
+                writeFile(fallbackFile(2), planted);
+                given = giveFileToAnotherUser(fallbackFile(2));
+            }
+            else
+            {
+                writeObject(2, planted);
+                given = giveObjectToAnotherUser(2);
+            }
+            if (!given)
+                GTEST_SKIP() << "this process may not give files to another user (not root)";
+
+            std::optional<SharedMemoryFails> noSharedMemory;
+            if (inFallbackFile)
+                noSharedMemory.emplace();
+            VoiceBus::Endpoint endpoint;
+            endpoint.open(2);
+            expectClosed(endpoint);
+            const float block[4] = {1.0f, 2.0f, 3.0f, 4.0f};
+            endpoint.publish(block, 4, 48000.0);
+            EXPECT_EQ(planted, inFallbackFile ? readFile(fallbackFile(2)) : readObject(2));
+
+            auto view = VoiceBus::RegionView::open(2, VoiceBus::RegionView::Access::readWrite);
+            EXPECT_EQ(VoiceBus::RegionState::otherOwner, view.state);
+            EXPECT_EQ(anotherUser, view.owner);
+            EXPECT_EQ(nullptr, view.region);
+        }
 }
 
 TEST_F(EndpointTest, AShortObjectIsGrownAndInitialised)
