@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Runs the VST3 community's two validators on the built bundle:
+#   Steinberg's vst3-validator in extensive mode: exit code 0 and "Result: ... 0 tests failed";
+#   pluginval at strictness 10 under Xvfb: exit code 0 and "SUCCESS".
+#
+#   scripts/validate.sh [BUNDLE]
+#
+# The validators come prebuilt from ../shared/tools (or TONQUILL_VALIDATORS); without them this
+# script says that it skipped them and passes. The plug-in under test runs with a throw-away HOME
+# (no real settings file) and a private /dev/shm (no real voice bus), which needs a mount namespace:
+# root, or unprivileged user namespaces.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+tools="${TONQUILL_VALIDATORS:-../shared/tools}"
+bundle="${1:-build/TonquillFX_artefacts/Release/VST3/Tonquill FX.vst3}"
+
+if [[ ! -x $tools/vst3-validator || ! -x $tools/pluginval ]]; then
+    echo "validate: no validators in $tools: skipped"
+    exit 0
+fi
+
+if [[ -z ${TONQUILL_VALIDATE_ISOLATED:-} ]]; then
+    if [[ ! -d $bundle ]]; then
+        cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+        cmake --build build --target TonquillFX_VST3
+    fi
+    namespace=(unshare --mount)
+    ((EUID == 0)) || namespace=(unshare --user --map-root-user --mount)
+    TONQUILL_VALIDATE_ISOLATED=1 exec "${namespace[@]}" "$0" "$bundle"
+fi
+
+# Inside the private mount namespace from here on.
+mount -t tmpfs -o mode=1777 tmpfs /dev/shm
+home=$(mktemp -d)
+logs=$(mktemp -d)
+trap 'rm -rf "$home" "$logs"' EXIT
+failed=0
+
+echo "validate: Steinberg's vst3-validator -e on $bundle"
+if HOME="$home" "$tools/vst3-validator" -e "$bundle" >"$logs/vst3-validator.log" 2>&1 &&
+    grep -Eq '^Result: [0-9]+ tests passed, 0 tests failed' "$logs/vst3-validator.log"; then
+    grep '^Result:' "$logs/vst3-validator.log"
+else
+    grep -E '\[(Failed|Error)\]|^Result:' "$logs/vst3-validator.log" | tail -n 40 || tail -n 40 "$logs/vst3-validator.log"
+    echo "validate: vst3-validator FAILED"
+    failed=1
+fi
+
+echo "validate: pluginval --strictness-level 10 on $bundle"
+if HOME="$home" xvfb-run -a "$tools/pluginval" --strictness-level 10 --validate "$bundle" \
+    >"$logs/pluginval.log" 2>&1 && grep -q '^SUCCESS' "$logs/pluginval.log"; then
+    echo "pluginval: SUCCESS"
+else
+    tail -n 40 "$logs/pluginval.log"
+    echo "validate: pluginval FAILED"
+    failed=1
+fi
+
+((failed == 0)) && echo "validate: both validators passed"
+exit "$failed"
