@@ -3,7 +3,7 @@
 
 #include "BusToolHarness.h"
 #include "support/TestEnvironment.h"
-#include "tools/BusExitCodes.h"
+#include "tools/bus/BusExitCodes.h"
 
 #include <gtest/gtest.h>
 

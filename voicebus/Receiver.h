@@ -1,14 +1,14 @@
 #pragma once
 
-// The receiving side of a voice bus, as the command-line tool needs it: attached to a mapped region
-// of this layout, it keeps the heartbeat moving and reads the samples the sender publishes.
+// The receiving side of a voice bus: attached to a mapped region of this layout, it keeps the
+// heartbeat moving and reads the samples the sender publishes.
 
 #include "voicebus/Region.h"
 
 #include <cstdint>
 #include <vector>
 
-namespace BusTool
+namespace VoiceBus
 {
 struct Arrival
 {
@@ -35,4 +35,4 @@ private:
     uint64_t lost = 0;
     bool detached = false;
 };
-} // namespace BusTool
+} // namespace VoiceBus

@@ -1,7 +1,7 @@
-// The tool's receiver on a region in this process, where the writer can be put exactly as far ahead
+// The receiver on a region in this process, where the writer can be put exactly as far ahead
 // as a case needs.
 
-#include "tools/BusReceiver.h"
+#include "voicebus/Receiver.h"
 
 #include <gtest/gtest.h>
 
@@ -41,7 +41,7 @@ std::vector<float> numbered(uint32_t first, uint32_t count)
 }
 } // namespace
 
-TEST(BusReceiver, ReadsWhatArrivedSinceAttachingAcrossTheRingEdgeAndLosesOnlyWhatWasOverwritten)
+TEST(Receiver, ReadsWhatArrivedSinceAttachingAcrossTheRingEdgeAndLosesOnlyWhatWasOverwritten)
 {
     struct Case
     {
@@ -62,7 +62,7 @@ TEST(BusReceiver, ReadsWhatArrivedSinceAttachingAcrossTheRingEdgeAndLosesOnlyWha
     {
         SCOPED_TRACE(c.name);
         Bus bus(c.attachAt);
-        BusTool::Receiver receiver(*bus.region);
+        VoiceBus::Receiver receiver(*bus.region);
         bus.publish(c.published);
 
         std::vector<float> samples;
@@ -75,10 +75,10 @@ TEST(BusReceiver, ReadsWhatArrivedSinceAttachingAcrossTheRingEdgeAndLosesOnlyWha
     }
 }
 
-TEST(BusReceiver, KeepsTheHeartbeatMovingAndGoesOnWhereItLeftOff)
+TEST(Receiver, KeepsTheHeartbeatMovingAndGoesOnWhereItLeftOff)
 {
     Bus bus(0);
-    BusTool::Receiver receiver(*bus.region);
+    VoiceBus::Receiver receiver(*bus.region);
     std::vector<float> samples;
     for (int round = 1; round <= 3; ++round)
     {
@@ -89,10 +89,10 @@ TEST(BusReceiver, KeepsTheHeartbeatMovingAndGoesOnWhereItLeftOff)
     EXPECT_EQ(numbered(0, 300), samples);
 }
 
-TEST(BusReceiver, StartsOverWhenTheRegionIsLaidOutAfresh)
+TEST(Receiver, StartsOverWhenTheRegionIsLaidOutAfresh)
 {
     Bus bus(50000);
-    BusTool::Receiver receiver(*bus.region);
+    VoiceBus::Receiver receiver(*bus.region);
     VoiceBus::initialise(*bus.region); // writePos back to 0
     std::vector<float> samples;
     EXPECT_EQ(0u, receiver.poll(samples).lost);
@@ -103,10 +103,10 @@ TEST(BusReceiver, StartsOverWhenTheRegionIsLaidOutAfresh)
     EXPECT_EQ(numbered(0, 10), samples);
 }
 
-TEST(BusReceiver, DetachesWithoutWritingOnceAnotherLayoutsTagAppears)
+TEST(Receiver, DetachesWithoutWritingOnceAnotherLayoutsTagAppears)
 {
     Bus bus(0);
-    BusTool::Receiver receiver(*bus.region);
+    VoiceBus::Receiver receiver(*bus.region);
     bus.region->magic = 0x11111111;
     bus.region->receiverHeartbeat = 42;
     std::vector<float> samples;

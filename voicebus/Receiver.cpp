@@ -1,10 +1,10 @@
-#include "tools/BusReceiver.h"
+#include "voicebus/Receiver.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 
-namespace BusTool
+namespace VoiceBus
 {
 using VoiceBus::ringLength;
 using VoiceBus::shared;
@@ -88,4 +88,4 @@ Arrival Receiver::poll(std::vector<float>& samples)
     lost += arrival.lost;
     return arrival;
 }
-} // namespace BusTool
+} // namespace VoiceBus

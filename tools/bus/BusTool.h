@@ -1,0 +1,49 @@
+#pragma once
+
+// What the commands of tonquill-bus share: exit codes, messages, the Ctrl-C flag and the receiver's
+// attach step.
+
+#include "tools/bus/BusExitCodes.h"
+#include "voicebus/RegionView.h"
+
+#include <csignal>
+#include <cstdio>
+#include <optional>
+#include <string>
+
+namespace BusTool
+{
+using VoiceBus::RegionState;
+using VoiceBus::RegionView;
+
+/** Set by Ctrl-C (and SIGTERM, SIGHUP) once installStopHandlers has run. */
+extern volatile std::sig_atomic_t stopRequested;
+void installStopHandlers();
+void sleepMs(long ms);
+
+/** Prints "tonquill-bus: " and the message to stderr; returns `code`. */
+int fail(int code, const std::string& message);
+int usageError(const std::string& message);
+
+template <typename... Values>
+std::string format(const char* pattern, Values... values)
+{
+    char text[256];
+    std::snprintf(text, sizeof text, pattern, values...);
+    return text;
+}
+
+std::string rateText(double rate);
+std::string busName(int bus);
+
+/** Why a region that is not current cannot be used, in a few words. */
+std::string problemText(const RegionView& view);
+
+/** Maps the bus for a receiver, or explains in one line why it will not. */
+int attach(int bus, RegionView& view);
+
+// The commands; each returns the exit code.
+int runStatus();
+int runListen(int bus);
+int runRecord(int bus, const std::string& path, std::optional<double> seconds);
+} // namespace BusTool

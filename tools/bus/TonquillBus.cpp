@@ -1,0 +1,164 @@
+// tonquill-bus: shows the voice buses of this machine, and listens on one as a receiver would, so that
+// a user can see whether a sender's voice gets anywhere. This file reads the command line and hands
+// over to the command.
+
+#include "tools/bus/BusTool.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace
+{
+using namespace BusTool;
+
+const char* const helpText = R"(Usage: tonquill-bus COMMAND [ARGUMENTS]
+
+Looks at the Tonquill voice buses A to H on this machine.
+
+Commands:
+  status            One line per bus: where its region lives (shared memory or file),
+                    its layout, sample rate, blocks published, write position, the last
+                    sender, and whether a receiver's heartbeat moves and blocks arrive
+                    (both watched for 200 ms). Only reads; never creates a region.
+  listen BUS        Attaches to BUS as a receiver and shows the level of the voice live,
+                    with the sample rate and the samples lost by falling behind.
+  record BUS FILE.wav [--seconds N]
+                    Attaches to BUS as a receiver and writes the voice to FILE.wav, mono
+                    32-bit float at the bus's sample rate. Stops after N seconds of audio,
+                    or on Ctrl-C; the file is complete either way.
+  --help            Shows this text.
+
+BUS is a letter from A to H. listen and record end cleanly on Ctrl-C.
+
+For testing:
+  --prefix P        Uses region names that start with P instead of TonquillVoiceBus_.
+
+Exit codes:
+  0  success, also when listen or record is ended with Ctrl-C
+  1  unexpected failure
+  2  bad usage: unknown command or option, missing or extra argument, bad value
+  3  unknown bus letter
+  4  the bus has no region: no sender has opened it
+  5  the bus's region has a foreign layout (another version): not attached
+  6  the output file cannot be written
+  7  the bus's region cannot be used: too short, never initialised, not a plain
+     file, or not accessible
+  8  the bus's region belongs to another user: not attached
+)";
+
+struct Arguments
+{
+    bool help = false;
+    std::string prefix = VoiceBus::productNamePrefix;
+    std::optional<std::string> seconds;
+    std::vector<std::string> words;
+};
+
+std::optional<std::string> parseArguments(int argc, char** argv, Arguments& out)
+{
+    for (int i = 1; i < argc; ++i)
+    {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h")
+            out.help = true;
+        else if (arg == "--prefix" || arg == "--seconds")
+        {
+            if (i + 1 >= argc)
+                return arg + " needs a value";
+            if (arg == "--prefix")
+                out.prefix = argv[++i];
+            else
+                out.seconds = argv[++i];
+        }
+        else if (arg.size() > 1 && arg[0] == '-')
+            return "unknown option '" + arg + "'";
+        else
+            out.words.push_back(arg);
+    }
+    return std::nullopt;
+}
+
+std::optional<int> parseBus(const std::string& text)
+{
+    if (text.size() != 1)
+        return std::nullopt;
+    const int letter = std::toupper(static_cast<unsigned char>(text[0]));
+    if (letter < 'A' || letter >= 'A' + VoiceBus::numBuses)
+        return std::nullopt;
+    return letter - 'A';
+}
+
+std::optional<double> parseSeconds(const std::string& text)
+{
+    char* end = nullptr;
+    errno = 0;
+    const double seconds = std::strtod(text.c_str(), &end);
+    if (text.empty() || end != text.c_str() + text.size() || errno != 0 || !std::isfinite(seconds) ||
+        seconds <= 0.0 || seconds > 1.0e7)
+        return std::nullopt;
+    return seconds;
+}
+
+int run(int argc, char** argv)
+{
+    Arguments args;
+    if (const auto problem = parseArguments(argc, argv, args))
+        return usageError(*problem);
+    if (args.help)
+    {
+        std::fputs(helpText, stdout);
+        return success;
+    }
+    // The prefix becomes part of a file name under $TMPDIR: it must not lead anywhere else.
+    if (args.prefix.empty() || args.prefix.find('/') != std::string::npos || args.prefix.size() > 200)
+        return usageError("--prefix needs a name without '/'");
+    VoiceBus::setNamePrefix(args.prefix);
+
+    if (args.words.empty())
+        return usageError("no command given");
+    const auto& command = args.words.front();
+    const std::vector<std::string> rest(args.words.begin() + 1, args.words.end());
+    if (args.seconds && command != "record")
+        return usageError("--seconds belongs to record");
+
+    if (command == "status")
+    {
+        if (!rest.empty())
+            return usageError("status takes no arguments");
+        return runStatus();
+    }
+    if (command == "listen" || command == "record")
+    {
+        const std::size_t expected = command == "listen" ? 1 : 2;
+        if (rest.size() != expected)
+            return usageError(command == "listen" ? "listen needs one bus letter"
+                                                  : "record needs a bus letter and a file name");
+        std::optional<double> seconds;
+        if (args.seconds && !(seconds = parseSeconds(*args.seconds)))
+            return usageError("--seconds needs a number of seconds above 0, not '" + *args.seconds + "'");
+        const auto bus = parseBus(rest[0]);
+        if (!bus)
+            return fail(unknownBus, "unknown bus '" + rest[0] + "': buses are A to H");
+        return command == "listen" ? runListen(*bus) : runRecord(*bus, rest[1], seconds);
+    }
+    return usageError("unknown command '" + command + "'");
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    try
+    {
+        return run(argc, argv);
+    }
+    catch (const std::exception& e)
+    {
+        return fail(failure, e.what());
+    }
+}
