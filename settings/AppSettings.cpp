@@ -1,9 +1,15 @@
 #include "settings/AppSettings.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
+#include <initializer_list>
+#include <limits>
 #include <optional>
 #include <random>
+#include <string_view>
+#include <type_traits>
+#include <variant>
 
 namespace
 {
@@ -134,25 +140,384 @@ juce::var pathText(const juce::File& file)
     return file.getFullPathName();
 }
 
-juce::var floatMap(const std::map<juce::String, float>& map)
+/** The value of a key of the file, JSON null included, or void when the file lacks the key. */
+const juce::var& valueOrVoid(const juce::var* value)
 {
-    juce::DynamicObject::Ptr object(new juce::DynamicObject());
-    for (const auto& [name, number] : map)
-        object->setProperty(name, jsonNumber(number));
-    return object.get();
+    static const juce::var none;
+    return value != nullptr ? *value : none;
 }
 
-void readFloatMap(const juce::var& value, std::map<juce::String, float>& map, double low, double high)
+// How each kind of key is read and written. `read` gets the key's value in the file, or null when
+// the file lacks the key (JSON null is a value: it reads as false, 0 or ""). `write` gives the value
+// to write, or void to leave the key out.
+
+/** The numbers a key may hold: a number read is clamped into [low, high]. */
+struct Range
 {
-    map.clear();
-    auto* object = value.getDynamicObject();
-    if (object == nullptr)
-        return;
-    for (const auto& property : object->getProperties())
+    double low = -std::numeric_limits<double>::infinity();
+    double high = std::numeric_limits<double>::infinity();
+    bool keepsNegative = false; // a negative number means "not set" and is kept as it is
+
+    constexpr bool contains(double number) const
     {
-        const auto number = static_cast<double>(property.value);
-        if (!std::isnan(number)) // not a number: no entry, as if the member were missing
-            map[property.name.toString()] = static_cast<float>(juce::jlimit(low, high, number));
+        return (keepsNegative && number < 0) || (number >= low && number <= high);
+    }
+
+    int clamp(int number) const
+    {
+        if (keepsNegative && number < 0)
+            return number;
+        return static_cast<int>(juce::jlimit(low, high, static_cast<double>(number)));
+    }
+};
+
+constexpr Range between(double low, double high)
+{
+    return {low, high};
+}
+
+constexpr Range negativeOrBetween(double low, double high)
+{
+    return {low, high, true};
+}
+
+struct Flag
+{
+    bool AppSettings::*member;
+    bool noFile, ifAbsent;
+
+    void read(AppSettings& s, const juce::var* value) const
+    {
+        s.*member = value != nullptr ? static_cast<bool>(*value) : ifAbsent;
+    }
+    juce::var write(const AppSettings& s) const { return s.*member; }
+};
+
+template <typename T> // int, float or double
+struct Number
+{
+    T AppSettings::*member;
+    T noFile, ifAbsent;
+    Range range;
+
+    void read(AppSettings& s, const juce::var* value) const
+    {
+        if (value == nullptr)
+            s.*member = ifAbsent;
+        else if constexpr (std::is_integral_v<T>)
+            s.*member = range.clamp(toInt(*value));
+        else // a value that is not a number reads as if absent
+            s.*member = static_cast<T>(toClampedDouble(*value, range.low, range.high, ifAbsent));
+    }
+    juce::var write(const AppSettings& s) const
+    {
+        if constexpr (std::is_integral_v<T>)
+            return s.*member;
+        else
+            return jsonNumber(s.*member);
+    }
+};
+
+struct Text
+{
+    juce::String AppSettings::*member;
+    const char* noFile;
+    const char* ifAbsent;
+
+    void read(AppSettings& s, const juce::var* value) const
+    {
+        s.*member = value != nullptr ? value->toString() : juce::String(ifAbsent);
+    }
+    juce::var write(const AppSettings& s) const { return s.*member; }
+};
+
+/** A folder's full path. An empty or missing path leaves the member as it was; an unset folder is
+    not written. The folder need not exist. */
+struct Folder
+{
+    juce::File AppSettings::*member;
+
+    void read(AppSettings& s, const juce::var* value) const
+    {
+        const auto path = valueOrVoid(value).toString();
+        if (path.isNotEmpty())
+            s.*member = juce::File(path);
+    }
+    juce::var write(const AppSettings& s) const
+    {
+        return s.*member != juce::File() ? pathText(s.*member) : juce::var();
+    }
+};
+
+/** An object of numbers by name (a theme's, say), each clamped to its range. A member that is not a
+    number is left out, as if it were missing; anything but an object reads as no entries. */
+struct FloatMap
+{
+    std::map<juce::String, float> AppSettings::*member;
+    Range range;
+
+    void read(AppSettings& s, const juce::var* value) const
+    {
+        auto& map = s.*member;
+        map.clear();
+        if (auto* object = valueOrVoid(value).getDynamicObject())
+            for (const auto& property : object->getProperties())
+            {
+                const auto number = static_cast<double>(property.value);
+                if (!std::isnan(number))
+                    map[property.name.toString()] =
+                        static_cast<float>(juce::jlimit(range.low, range.high, number));
+            }
+    }
+    juce::var write(const AppSettings& s) const
+    {
+        juce::DynamicObject::Ptr object(new juce::DynamicObject());
+        for (const auto& [name, number] : s.*member)
+            object->setProperty(name, jsonNumber(number));
+        return object.get();
+    }
+};
+
+/** A key with rules of its own, read and written by the named functions below. */
+struct Special
+{
+    void (*read)(AppSettings&, const juce::var* value);
+    juce::var (*write)(const AppSettings&);
+};
+
+struct Key
+{
+    const char* name;
+    std::variant<Flag, Number<int>, Number<float>, Number<double>, Text, Folder, FloatMap, Special> rule;
+};
+
+// A member and its key, which has the member's name.
+#define MEMBER(name) #name, &AppSettings::name
+
+constexpr Key plain(const char* name, bool AppSettings::*member, bool noFile, bool ifAbsent)
+{
+    return {name, Flag{member, noFile, ifAbsent}};
+}
+
+template <typename T>
+requires std::is_same_v<T, int> || std::is_floating_point_v<T>
+constexpr Key plain(const char* name, T AppSettings::*member, std::type_identity_t<T> noFile,
+                    std::type_identity_t<T> ifAbsent, Range range = {})
+{
+    return {name, Number<T>{member, noFile, ifAbsent, range}};
+}
+
+constexpr Key plain(const char* name, juce::String AppSettings::*member, const char* noFile,
+                    const char* ifAbsent)
+{
+    return {name, Text{member, noFile, ifAbsent}};
+}
+
+constexpr Key folder(const char* name, juce::File AppSettings::*member)
+{
+    return {name, Folder{member}};
+}
+
+constexpr Key floatMap(const char* name, std::map<juce::String, float> AppSettings::*member, Range range)
+{
+    return {name, FloatMap{member, range}};
+}
+
+constexpr Key special(const char* name, void (*read)(AppSettings&, const juce::var*),
+                      juce::var (*write)(const AppSettings&))
+{
+    return {name, Special{read, write}};
+}
+
+// The keys with rules of their own.
+
+/** Folders that no longer exist are dropped; one listed twice stays twice. */
+void readScanPaths(AppSettings& s, const juce::var* value)
+{
+    s.customScanPaths.clear();
+    if (const auto* paths = valueOrVoid(value).getArray())
+        for (const auto& path : *paths)
+        {
+            const juce::File directory(path.toString());
+            if (directory.isDirectory())
+                s.customScanPaths.add(directory);
+        }
+}
+
+juce::var writeScanPaths(const AppSettings& s)
+{
+    juce::Array<juce::var> paths;
+    for (const auto& path : s.customScanPaths)
+        paths.add(pathText(path));
+    return paths;
+}
+
+/** Every entry as text, each once: the first occurrence keeps its place. */
+void readNewsIds(AppSettings& s, const juce::var* value)
+{
+    s.seenNewsIds.clear();
+    if (const auto* ids = valueOrVoid(value).getArray())
+        for (const auto& id : *ids)
+            s.seenNewsIds.addIfNotAlreadyThere(id.toString());
+}
+
+juce::var writeNewsIds(const AppSettings& s)
+{
+    juce::Array<juce::var> ids;
+    for (const auto& id : s.seenNewsIds)
+        ids.add(id);
+    return ids;
+}
+
+/** Taken as it is, whatever its form; an empty one is replaced on construction and is not written. */
+void readSessionId(AppSettings& s, const juce::var* value)
+{
+    s.sessionId = valueOrVoid(value).toString();
+}
+
+juce::var writeSessionId(const AppSettings& s)
+{
+    return s.sessionId.isNotEmpty() ? juce::var(s.sessionId) : juce::var();
+}
+
+/** One of the bar counts the key analysis offers; any other number reads as if absent. */
+void readKeyAnalysisBars(AppSettings& s, const juce::var* value)
+{
+    constexpr int ifAbsent = 4;
+    const auto bars = value != nullptr ? toInt(*value) : ifAbsent;
+    s.keyAnalysisBars = (bars == 1 || bars == 4 || bars == 8 || bars == 16 || bars == 32) ? bars : ifAbsent;
+}
+
+juce::var writeKeyAnalysisBars(const AppSettings& s)
+{
+    return s.keyAnalysisBars;
+}
+
+/** recordDefaultsV2 has no member: every file we write carries it, and migrate() reads it. */
+void readByMigration(AppSettings&, const juce::var*) {}
+
+juce::var writeRecordDefaultsV2(const AppSettings&)
+{
+    return true;
+}
+
+// Every key of the file but the shortcut table's, in the order they are written. A plain key gives
+// its member (named as the key), its value when there is no file, its value when the file lacks it
+// and, for a number, the range a value read is brought into.
+// clang-format off
+constexpr Key keys[] = {
+    special("customScanPaths", readScanPaths, writeScanPaths),
+    special("seenNewsIds", readNewsIds, writeNewsIds),
+    //    member                               no file  if absent  range
+    plain(MEMBER(lastSeenWhatsNewVersion),    "",      ""),
+    plain(MEMBER(showWhatsNewOnStartup),      true,    true),
+    folder(MEMBER(defaultMidiDirectory)),
+    special("sessionId", readSessionId, writeSessionId),
+    plain(MEMBER(showQuickStartOnOpen),       true,    true),
+    plain(MEMBER(rightClickMode),             0,       0),
+    plain(MEMBER(uiScale),                    100,     100,       between(100, 200)),
+    plain(MEMBER(uiScalePlugin),              -1,      -1,        negativeOrBetween(100, 200)),
+    plain(MEMBER(showSynthQuickStart),        true,    true),
+    plain(MEMBER(showModeOnboarding),         true,    true),
+    plain(MEMBER(realisticPianoKeys),         true,    true),
+    plain(MEMBER(pointTimeRail),              false,   false),
+    plain(MEMBER(scanOverlayOnTop),           false,   false),
+    plain(MEMBER(scanPanelSections),          1,       1),
+    plain(MEMBER(jiRootSource),               0,       0),
+    plain(MEMBER(viewBeforeBarOne),           false,   false),
+    plain(MEMBER(pitchBendRange),             48,      48,        between(1, 96)),
+    plain(MEMBER(recordOffsetMs),             0,       0,         between(-150, 150)),
+    plain(MEMBER(followOffset),               0.0,     0.0,       between(0.0, 4.0)),
+    plain(MEMBER(trackpadScrollSpeed),        4.0f,    3.0f,      between(1.0, 5.0)),
+    plain(MEMBER(autoExpandTimeline),         false,   false),
+    plain(MEMBER(hideGhostsDuringPlayback),   false,   false),
+    plain(MEMBER(mpeHighSampleRecording),     false,   false),
+    plain(MEMBER(recordSimplifyMode),         0,       0,         between(0, 2)),
+    plain(MEMBER(recordSimplifyStrength),     1.0f,    1.0f,      between(0.0, 1.0)),
+    plain(MEMBER(recordSimplifyStrengthExpr), 0.75f,   0.75f,     between(0.0, 1.0)),
+    plain(MEMBER(recordCaptureLFOs),          true,    true),
+    plain(MEMBER(midiInputsChosen),           false,   false),
+    plain(MEMBER(preserveFineTuning),         false,   false),
+    plain(MEMBER(voicePolishPass),            true,    true),
+    special("recordDefaultsV2", readByMigration, writeRecordDefaultsV2),
+    plain(MEMBER(mixerPanelOpen),             true,    true),
+    plain(MEMBER(synthOpensDetached),         true,    true),
+    plain(MEMBER(mixerPanelX),                -1,      -1),
+    plain(MEMBER(mixerPanelY),                -1,      -1),
+    special("keyAnalysisBars", readKeyAnalysisBars, writeKeyAnalysisBars),
+    plain(MEMBER(cameraFollowSmoothing),      0.5f,    0.5f,      between(0.0, 1.0)),
+    plain(MEMBER(cameraRightClickFollow),     true,    true),
+    plain(MEMBER(cameraShakeAmount),          0.0f,    0.0f,      between(0.0, 1.0)),
+    plain(MEMBER(brushSimplify),              0.3f,    0.3f,      between(0.05, 1.0)),
+    plain(MEMBER(recordCountIn),              true,    true),
+    plain(MEMBER(brushSnapStart),             true,    true),
+    plain(MEMBER(pianoKeyUserWidth),          0,       0),
+    plain(MEMBER(synthSpaceLock),             false,   false),
+    plain(MEMBER(gridOpacity),                0.65f,   0.65f,     between(0.0, 1.0)),
+    floatMap(MEMBER(themeGridOpacity), between(0.0, 1.0)),
+    floatMap(MEMBER(themeGridTone), between(-1.0, 1.0)),
+    plain(MEMBER(pluginHostingMode),          0,       0,         between(0, 2)),
+    plain(MEMBER(quickBarCollapsed),          false,   false),
+    plain(MEMBER(keyboardLayout),             0,       0,         between(0, 2)),
+    plain(MEMBER(useSoftwareRenderer),        false,   false),
+    plain(MEMBER(settingsSchemaVersion),      0,       0),
+    plain(MEMBER(detachedSynthOnTop),         true,    true),
+    plain(MEMBER(usageTelemetryEnabled),      false,   false),
+    folder(MEMBER(lastBrowseDirectory)),
+};
+// clang-format on
+#undef MEMBER
+
+// What is written for no file, or taken for a missing key, must read back as itself.
+consteval bool plainValuesLieInTheirRanges()
+{
+    for (const auto& key : keys)
+        if (!std::visit(
+                [](const auto& rule)
+                {
+                    if constexpr (requires { rule.range.contains(rule.noFile); })
+                        return rule.range.contains(rule.noFile) && rule.range.contains(rule.ifAbsent);
+                    return true;
+                },
+                key.rule))
+            return false;
+    return true;
+}
+static_assert(plainValuesLieInTheirRanges());
+
+/** Gives every plain key its value for no file. */
+void setNoFileValues(AppSettings& s)
+{
+    for (const auto& key : keys)
+        std::visit(
+            [&s](const auto& rule)
+            {
+                if constexpr (requires { rule.noFile; })
+                    s.*rule.member = rule.noFile;
+            },
+            key.rule);
+}
+
+/** Reads the named keys as if the file lacked them. */
+void readAsAbsent(AppSettings& s, std::initializer_list<std::string_view> names)
+{
+    for (const auto& key : keys)
+        if (std::find(names.begin(), names.end(), key.name) != names.end())
+            std::visit([&s](const auto& rule) { rule.read(s, nullptr); }, key.rule);
+}
+
+/** Brings the values read from a file of an older version up to date. */
+void migrate(AppSettings& s, const juce::var* recordDefaultsV2)
+{
+    // The recording defaults changed: a file written before then starts over with the new ones.
+    if (recordDefaultsV2 == nullptr || !static_cast<bool>(*recordDefaultsV2))
+        readAsAbsent(s, {"recordSimplifyMode", "recordSimplifyStrength", "recordSimplifyStrengthExpr"});
+
+    // Schema 1 switched software rendering off once for everyone.
+    if (s.settingsSchemaVersion <= 0)
+    {
+        s.useSoftwareRenderer = false;
+        s.settingsSchemaVersion = 1;
     }
 }
 } // namespace
@@ -167,6 +532,7 @@ AppSettings& AppSettings::getInstance()
 AppSettings::AppSettings(const juce::File& settingsFolder, ShortcutManager& shortcuts)
     : folder(settingsFolder), shortcutTable(shortcuts)
 {
+    setNoFileValues(*this);
     load();
     if (sessionId.isEmpty())
     {
@@ -227,196 +593,34 @@ void AppSettings::load()
         return;
     }
 
-    const auto* object = json->getDynamicObject(); // null when the value is not an object
-    const auto has = [object](const char* key) { return object != nullptr && object->hasProperty(key); };
-    const auto get = [object](const char* key)
-    { return object != nullptr ? object->getProperty(key) : juce::var(); };
-    const auto readBool = [&](const char* key, bool ifAbsent)
-    { return has(key) ? static_cast<bool>(get(key)) : ifAbsent; };
-    const auto readInt = [&](const char* key, int ifAbsent) { return has(key) ? toInt(get(key)) : ifAbsent; };
-    const auto readClampedInt = [&](const char* key, int ifAbsent, int low, int high)
-    { return juce::jlimit(low, high, readInt(key, ifAbsent)); };
-    const auto readString = [&](const char* key) { return has(key) ? get(key).toString() : juce::String(); };
-    const auto readDouble = [&](const char* key, double ifAbsent, double low, double high)
-    { return has(key) ? toClampedDouble(get(key), low, high, ifAbsent) : ifAbsent; };
-    const auto readFloat = [&](const char* key, double ifAbsent, double low, double high)
-    { return static_cast<float>(readDouble(key, ifAbsent, low, high)); };
-    const auto readDirectory = [&](const char* key, juce::File& member)
-    {
-        const auto path = readString(key);
-        if (path.isNotEmpty())
-            member = juce::File(path);
-    };
+    auto* object = json->getDynamicObject(); // null when the value is not an object: no keys
+    const auto valueOf = [object](const char* key)
+    { return object != nullptr ? object->getProperties().getVarPointer(key) : nullptr; };
 
-    customScanPaths.clear();
-    if (const auto* paths = get("customScanPaths").getArray())
-        for (const auto& path : *paths)
-        {
-            const juce::File directory(path.toString());
-            if (directory.isDirectory())
-                customScanPaths.add(directory);
-        }
+    for (const auto& key : keys)
+        std::visit([&](const auto& rule) { rule.read(*this, valueOf(key.name)); }, key.rule);
+    migrate(*this, valueOf("recordDefaultsV2"));
 
-    seenNewsIds.clear();
-    if (const auto* ids = get("seenNewsIds").getArray())
-        for (const auto& id : *ids)
-            seenNewsIds.addIfNotAlreadyThere(id.toString());
-
-    lastSeenWhatsNewVersion = readString("lastSeenWhatsNewVersion");
-    showWhatsNewOnStartup = readBool("showWhatsNewOnStartup", true);
-    readDirectory("defaultMidiDirectory", defaultMidiDirectory);
-    sessionId = readString("sessionId");
-    showQuickStartOnOpen = readBool("showQuickStartOnOpen", true);
-    rightClickMode = readInt("rightClickMode", 0);
-    uiScale = readClampedInt("uiScale", 100, 100, 200);
-    uiScalePlugin = readInt("uiScalePlugin", -1);
-    if (uiScalePlugin >= 0)
-        uiScalePlugin = juce::jlimit(100, 200, uiScalePlugin);
-    showSynthQuickStart = readBool("showSynthQuickStart", true);
-    showModeOnboarding = readBool("showModeOnboarding", true);
-    realisticPianoKeys = readBool("realisticPianoKeys", true);
-    pointTimeRail = readBool("pointTimeRail", false);
-    scanOverlayOnTop = readBool("scanOverlayOnTop", false);
-    scanPanelSections = readInt("scanPanelSections", 1);
-    jiRootSource = readInt("jiRootSource", 0);
-    viewBeforeBarOne = readBool("viewBeforeBarOne", false);
-    pitchBendRange = readClampedInt("pitchBendRange", 48, 1, 96);
-    recordOffsetMs = readClampedInt("recordOffsetMs", 0, -150, 150);
-    followOffset = readDouble("followOffset", 0.0, 0.0, 4.0);
-    trackpadScrollSpeed = readFloat("trackpadScrollSpeed", 3.0, 1.0, 5.0);
-    autoExpandTimeline = readBool("autoExpandTimeline", false);
-    hideGhostsDuringPlayback = readBool("hideGhostsDuringPlayback", false);
-    mpeHighSampleRecording = readBool("mpeHighSampleRecording", false);
-    recordSimplifyMode = readClampedInt("recordSimplifyMode", 0, 0, 2);
-    recordSimplifyStrength = readFloat("recordSimplifyStrength", 1.0, 0.0, 1.0);
-    recordSimplifyStrengthExpr = readFloat("recordSimplifyStrengthExpr", 0.75, 0.0, 1.0);
-    recordCaptureLFOs = readBool("recordCaptureLFOs", true);
-    midiInputsChosen = readBool("midiInputsChosen", false);
-    preserveFineTuning = readBool("preserveFineTuning", false);
-    voicePolishPass = readBool("voicePolishPass", true);
-    const auto recordDefaultsV2 = readBool("recordDefaultsV2", false);
-    mixerPanelOpen = readBool("mixerPanelOpen", true);
-    synthOpensDetached = readBool("synthOpensDetached", true);
-    mixerPanelX = readInt("mixerPanelX", -1);
-    mixerPanelY = readInt("mixerPanelY", -1);
-    keyAnalysisBars = readInt("keyAnalysisBars", 4);
-    if (keyAnalysisBars != 1 && keyAnalysisBars != 4 && keyAnalysisBars != 8 && keyAnalysisBars != 16 &&
-        keyAnalysisBars != 32)
-        keyAnalysisBars = 4;
-    cameraFollowSmoothing = readFloat("cameraFollowSmoothing", 0.5, 0.0, 1.0);
-    cameraRightClickFollow = readBool("cameraRightClickFollow", true);
-    cameraShakeAmount = readFloat("cameraShakeAmount", 0.0, 0.0, 1.0);
-    brushSimplify = readFloat("brushSimplify", 0.3, 0.05, 1.0);
-    recordCountIn = readBool("recordCountIn", true);
-    brushSnapStart = readBool("brushSnapStart", true);
-    pianoKeyUserWidth = readInt("pianoKeyUserWidth", 0);
-    synthSpaceLock = readBool("synthSpaceLock", false);
-    gridOpacity = readFloat("gridOpacity", 0.65, 0.0, 1.0);
-    readFloatMap(get("themeGridOpacity"), themeGridOpacity, 0.0, 1.0);
-    readFloatMap(get("themeGridTone"), themeGridTone, -1.0, 1.0);
-    pluginHostingMode = readClampedInt("pluginHostingMode", 0, 0, 2);
-    quickBarCollapsed = readBool("quickBarCollapsed", false);
-    keyboardLayout = readClampedInt("keyboardLayout", 0, 0, 2);
-    useSoftwareRenderer = readBool("useSoftwareRenderer", false);
-    settingsSchemaVersion = readInt("settingsSchemaVersion", 0);
-    detachedSynthOnTop = readBool("detachedSynthOnTop", true);
-    usageTelemetryEnabled = readBool("usageTelemetryEnabled", false);
-    readDirectory("lastBrowseDirectory", lastBrowseDirectory);
-
-    if (!recordDefaultsV2)
-    {
-        recordSimplifyMode = 0;
-        recordSimplifyStrength = 1.0f;
-        recordSimplifyStrengthExpr = 0.75f;
-    }
-    if (settingsSchemaVersion <= 0)
-    {
-        useSoftwareRenderer = false;
-        settingsSchemaVersion = 1;
-    }
-
-    shortcutTable.readShortcuts(get("shortcuts"));
-    shortcutTable.readModifiers(get("modifiers"));
+    shortcutTable.readShortcuts(valueOrVoid(valueOf("shortcuts")));
+    shortcutTable.readModifiers(valueOrVoid(valueOf("modifiers")));
 }
 
 juce::String AppSettings::toJson() const
 {
     juce::DynamicObject::Ptr root(new juce::DynamicObject());
-    const auto set = [&root](const char* key, const juce::var& value) { root->setProperty(key, value); };
-
-    juce::Array<juce::var> paths;
-    for (const auto& path : customScanPaths)
-        paths.add(pathText(path));
-    set("customScanPaths", paths);
-    juce::Array<juce::var> ids;
-    for (const auto& id : seenNewsIds)
-        ids.add(id);
-    set("seenNewsIds", ids);
-    set("lastSeenWhatsNewVersion", lastSeenWhatsNewVersion);
-    set("showWhatsNewOnStartup", showWhatsNewOnStartup);
-    if (defaultMidiDirectory != juce::File())
-        set("defaultMidiDirectory", pathText(defaultMidiDirectory));
-    if (sessionId.isNotEmpty())
-        set("sessionId", sessionId);
-    set("showQuickStartOnOpen", showQuickStartOnOpen);
-    set("rightClickMode", rightClickMode);
-    set("uiScale", uiScale);
-    set("uiScalePlugin", uiScalePlugin);
-    set("showSynthQuickStart", showSynthQuickStart);
-    set("showModeOnboarding", showModeOnboarding);
-    set("realisticPianoKeys", realisticPianoKeys);
-    set("pointTimeRail", pointTimeRail);
-    set("scanOverlayOnTop", scanOverlayOnTop);
-    set("scanPanelSections", scanPanelSections);
-    set("jiRootSource", jiRootSource);
-    set("viewBeforeBarOne", viewBeforeBarOne);
-    set("pitchBendRange", pitchBendRange);
-    set("recordOffsetMs", recordOffsetMs);
-    set("followOffset", jsonNumber(followOffset));
-    set("trackpadScrollSpeed", jsonNumber(trackpadScrollSpeed));
-    set("autoExpandTimeline", autoExpandTimeline);
-    set("hideGhostsDuringPlayback", hideGhostsDuringPlayback);
-    set("mpeHighSampleRecording", mpeHighSampleRecording);
-    set("recordSimplifyMode", recordSimplifyMode);
-    set("recordSimplifyStrength", jsonNumber(recordSimplifyStrength));
-    set("recordSimplifyStrengthExpr", jsonNumber(recordSimplifyStrengthExpr));
-    set("recordCaptureLFOs", recordCaptureLFOs);
-    set("midiInputsChosen", midiInputsChosen);
-    set("preserveFineTuning", preserveFineTuning);
-    set("voicePolishPass", voicePolishPass);
-    set("recordDefaultsV2", true);
-    set("mixerPanelOpen", mixerPanelOpen);
-    set("synthOpensDetached", synthOpensDetached);
-    set("mixerPanelX", mixerPanelX);
-    set("mixerPanelY", mixerPanelY);
-    set("keyAnalysisBars", keyAnalysisBars);
-    set("cameraFollowSmoothing", jsonNumber(cameraFollowSmoothing));
-    set("cameraRightClickFollow", cameraRightClickFollow);
-    set("cameraShakeAmount", jsonNumber(cameraShakeAmount));
-    set("brushSimplify", jsonNumber(brushSimplify));
-    set("recordCountIn", recordCountIn);
-    set("brushSnapStart", brushSnapStart);
-    set("pianoKeyUserWidth", pianoKeyUserWidth);
-    set("synthSpaceLock", synthSpaceLock);
-    set("gridOpacity", jsonNumber(gridOpacity));
-    set("themeGridOpacity", floatMap(themeGridOpacity));
-    set("themeGridTone", floatMap(themeGridTone));
-    set("pluginHostingMode", pluginHostingMode);
-    set("quickBarCollapsed", quickBarCollapsed);
-    set("keyboardLayout", keyboardLayout);
-    set("useSoftwareRenderer", useSoftwareRenderer);
-    set("settingsSchemaVersion", settingsSchemaVersion);
-    set("detachedSynthOnTop", detachedSynthOnTop);
-    set("usageTelemetryEnabled", usageTelemetryEnabled);
-    if (lastBrowseDirectory != juce::File())
-        set("lastBrowseDirectory", pathText(lastBrowseDirectory));
+    for (const auto& key : keys)
+    {
+        const auto value = std::visit([this](const auto& rule) { return rule.write(*this); }, key.rule);
+        if (!value.isVoid())
+            root->setProperty(key.name, value);
+    }
 
     const auto shortcuts = shortcutTable.writeShortcuts();
     if (!shortcuts->getProperties().isEmpty())
-        set("shortcuts", shortcuts.get());
+        root->setProperty("shortcuts", shortcuts.get());
     const auto modifiers = shortcutTable.writeModifiers();
     if (!modifiers->getProperties().isEmpty())
-        set("modifiers", modifiers.get());
+        root->setProperty("modifiers", modifiers.get());
 
     juce::MemoryOutputStream stream;
     juce::JSON::writeToStream(stream, root.get(), true, 15);
