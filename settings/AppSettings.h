@@ -9,7 +9,7 @@
     normalised and written back, so that the file stays intact for the other products; this plug-in
     applies only uiScale. Members are named after their keys and declared in the order they are
     written. How each key is read and written, and the values of the plain keys when there is no
-    file, are in the key table in AppSettings.cpp; the other members start as declared here. */
+    file, are in the key table in SettingsKeys.cpp; the other members start as declared here. */
 class AppSettings
 {
 public:
