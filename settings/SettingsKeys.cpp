@@ -11,7 +11,7 @@
 
 namespace
 {
-// Conversions from the file's values. Numbers that do not fit an int saturate rather than wrap.
+/** A value of the file as an int. Numbers that do not fit an int saturate rather than wrap. */
 int toInt(const juce::var& value)
 {
     if (value.isDouble() || value.isInt64())
@@ -23,15 +23,6 @@ int toInt(const juce::var& value)
             juce::jlimit(static_cast<double>(INT_MIN), static_cast<double>(INT_MAX), number));
     }
     return static_cast<int>(value);
-}
-
-/** The value clamped to [low, high]; a value that is not a number at all gives `fallback`. */
-double toClampedDouble(const juce::var& value, double low, double high, double fallback)
-{
-    const auto number = static_cast<double>(value);
-    if (std::isnan(number))
-        return fallback;
-    return juce::jlimit(low, high, number);
 }
 
 /** A number for the JSON writer. JUCE 7's writer ignores its decimal-places argument and prints
@@ -87,17 +78,11 @@ struct Range
     double high = std::numeric_limits<double>::infinity();
     bool keepsNegative = false; // a negative number means "not set" and is kept as it is
 
-    constexpr bool contains(double number) const
+    constexpr double clamp(double number) const
     {
-        return (keepsNegative && number < 0) || (number >= low && number <= high);
+        return keepsNegative && number < 0 ? number : std::clamp(number, low, high);
     }
-
-    int clamp(int number) const
-    {
-        if (keepsNegative && number < 0)
-            return number;
-        return static_cast<int>(juce::jlimit(low, high, static_cast<double>(number)));
-    }
+    constexpr bool contains(double number) const { return clamp(number) == number; }
 };
 
 constexpr Range between(double low, double high)
@@ -134,9 +119,13 @@ struct Number
         if (value == nullptr)
             s.*member = ifAbsent;
         else if constexpr (std::is_integral_v<T>)
-            s.*member = range.clamp(toInt(*value));
-        else // a value that is not a number reads as if absent
-            s.*member = static_cast<T>(toClampedDouble(*value, range.low, range.high, ifAbsent));
+            s.*member = static_cast<T>(range.clamp(toInt(*value)));
+        else
+        {
+            // A value that is not a number reads as if absent.
+            const auto number = static_cast<double>(*value);
+            s.*member = std::isnan(number) ? ifAbsent : static_cast<T>(range.clamp(number));
+        }
     }
     juce::var write(const AppSettings& s) const
     {
@@ -194,8 +183,7 @@ struct FloatMap
             {
                 const auto number = static_cast<double>(property.value);
                 if (!std::isnan(number))
-                    map[property.name.toString()] =
-                        static_cast<float>(juce::jlimit(range.low, range.high, number));
+                    map[property.name.toString()] = static_cast<float>(range.clamp(number));
             }
     }
     juce::var write(const AppSettings& s) const
