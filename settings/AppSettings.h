@@ -8,7 +8,8 @@
 /** The settings the product family shares, kept in "settings.json". Every key of the file is read,
     normalised and written back, so that the file stays intact for the other products; this plug-in
     applies only uiScale. Members are named after their keys and declared in the order they are
-    written; their initial values are those used when there is no file. */
+    written. How each key is read and written, and the values of the plain keys when there is no
+    file, are in the key table in SettingsKeys.cpp; the other members start as declared here. */
 class AppSettings
 {
 public:
@@ -40,58 +41,58 @@ public:
     juce::Array<juce::File> customScanPaths;
     juce::StringArray seenNewsIds;
     juce::String lastSeenWhatsNewVersion;
-    bool showWhatsNewOnStartup = true;
+    bool showWhatsNewOnStartup;
     juce::File defaultMidiDirectory;
     juce::String sessionId;
-    bool showQuickStartOnOpen = true;
-    int rightClickMode = 0;
-    int uiScale = 100;
-    int uiScalePlugin = -1;
-    bool showSynthQuickStart = true;
-    bool showModeOnboarding = true;
-    bool realisticPianoKeys = true;
-    bool pointTimeRail = false;
-    bool scanOverlayOnTop = false;
-    int scanPanelSections = 1;
-    int jiRootSource = 0;
-    bool viewBeforeBarOne = false;
-    int pitchBendRange = 48;
-    int recordOffsetMs = 0;
-    double followOffset = 0.0;
-    float trackpadScrollSpeed = 4.0f;
-    bool autoExpandTimeline = false;
-    bool hideGhostsDuringPlayback = false;
-    bool mpeHighSampleRecording = false;
-    int recordSimplifyMode = 0;
-    float recordSimplifyStrength = 1.0f;
-    float recordSimplifyStrengthExpr = 0.75f;
-    bool recordCaptureLFOs = true;
-    bool midiInputsChosen = false;
-    bool preserveFineTuning = false;
-    bool voicePolishPass = true;
-    bool mixerPanelOpen = true;
-    bool synthOpensDetached = true;
-    int mixerPanelX = -1;
-    int mixerPanelY = -1;
+    bool showQuickStartOnOpen;
+    int rightClickMode;
+    int uiScale;
+    int uiScalePlugin;
+    bool showSynthQuickStart;
+    bool showModeOnboarding;
+    bool realisticPianoKeys;
+    bool pointTimeRail;
+    bool scanOverlayOnTop;
+    int scanPanelSections;
+    int jiRootSource;
+    bool viewBeforeBarOne;
+    int pitchBendRange;
+    int recordOffsetMs;
+    double followOffset;
+    float trackpadScrollSpeed;
+    bool autoExpandTimeline;
+    bool hideGhostsDuringPlayback;
+    bool mpeHighSampleRecording;
+    int recordSimplifyMode;
+    float recordSimplifyStrength;
+    float recordSimplifyStrengthExpr;
+    bool recordCaptureLFOs;
+    bool midiInputsChosen;
+    bool preserveFineTuning;
+    bool voicePolishPass;
+    bool mixerPanelOpen;
+    bool synthOpensDetached;
+    int mixerPanelX;
+    int mixerPanelY;
     int keyAnalysisBars = 4;
-    float cameraFollowSmoothing = 0.5f;
-    bool cameraRightClickFollow = true;
-    float cameraShakeAmount = 0.0f;
-    float brushSimplify = 0.3f;
-    bool recordCountIn = true;
-    bool brushSnapStart = true;
-    int pianoKeyUserWidth = 0;
-    bool synthSpaceLock = false;
-    float gridOpacity = 0.65f;
+    float cameraFollowSmoothing;
+    bool cameraRightClickFollow;
+    float cameraShakeAmount;
+    float brushSimplify;
+    bool recordCountIn;
+    bool brushSnapStart;
+    int pianoKeyUserWidth;
+    bool synthSpaceLock;
+    float gridOpacity;
     std::map<juce::String, float> themeGridOpacity;
     std::map<juce::String, float> themeGridTone;
-    int pluginHostingMode = 0;
-    bool quickBarCollapsed = false;
-    int keyboardLayout = 0;
-    bool useSoftwareRenderer = false;
-    int settingsSchemaVersion = 0;
-    bool detachedSynthOnTop = true;
-    bool usageTelemetryEnabled = false;
+    int pluginHostingMode;
+    bool quickBarCollapsed;
+    int keyboardLayout;
+    bool useSoftwareRenderer;
+    int settingsSchemaVersion;
+    bool detachedSynthOnTop;
+    bool usageTelemetryEnabled;
     juce::File lastBrowseDirectory;
 
 private:
