@@ -3,9 +3,11 @@
 
 #include "plugin/VoiceSendProcessor.h"
 
+#include "plugin/SendPath.h"
 #include "plugin/StateShape.h"
 
 #include <algorithm>
+#include <cmath>
 #include <string_view>
 
 namespace
@@ -54,6 +56,8 @@ void VoiceSendProcessor::setStateInformation(const void* data, int sizeInBytes)
 
     selectBus(state->getIntAttribute(busAttribute, 0));
     enabled.store(state->getBoolAttribute(enabledAttribute, true));
-    // std::min keeps NaN, which like any trim at or below the silence floor silences the copy.
-    gainDb.store(std::min(static_cast<float>(state->getDoubleAttribute(gainDbAttribute, 0.0)), maxGainDb));
+    // Not a number silences the copy, as a trim at the silence floor does; it is kept as the floor
+    // because JUCE cannot write NaN back (its number writer then converts NaN to int).
+    const auto stored = static_cast<float>(state->getDoubleAttribute(gainDbAttribute, 0.0));
+    gainDb.store(std::isnan(stored) ? SendPath::silenceFloorDb : std::min(stored, maxGainDb));
 }

@@ -134,8 +134,7 @@ TEST(StateShapeTest, EveryBlockTheProcessorWritesHasTheShape)
                            std::numeric_limits<float>::max(),
                            std::numeric_limits<float>::lowest(),
                            std::numeric_limits<float>::infinity(),
-                           -std::numeric_limits<float>::infinity(),
-                           std::numeric_limits<float>::quiet_NaN()};
+                           -std::numeric_limits<float>::infinity()};
     for (int bus = 0; bus < 8; ++bus)
         for (bool enabled : {false, true})
             for (float gain : gains)

@@ -1,4 +1,5 @@
 #include "plugin/VoiceSendProcessor.h"
+#include "support/DamagedState.h"
 #include "support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
@@ -27,12 +28,9 @@ Bytes frame(const std::string& xml)
     return frame(xml, static_cast<int32_t>(xml.size()));
 }
 
-Bytes fromHex(std::string_view hex)
+Bytes asBytes(const std::string& text)
 {
-    Bytes bytes;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        bytes.push_back(static_cast<unsigned char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-    return bytes;
+    return {text.begin(), text.end()};
 }
 
 Bytes stateOf(VoiceSendProcessor& processor)
@@ -47,14 +45,6 @@ void restore(VoiceSendProcessor& processor, const Bytes& block)
 {
     processor.setStateInformation(block.data(), static_cast<int>(block.size()));
 }
-
-// A block found by fuzzing: JUCE's XML parser never returns from it.
-constexpr std::string_view hangingState =
-    "56433221550000013c30336e203e442c3f1f1f1f1f1f1f1f306e343e2054c4abc0bc6f441fc0bc3f3e1f1f1f6f1d3c543f3c54"
-    "22c4abc0bc6f441f1f1f6f733b3c541d3c543f386f3c54223c543c54223c541f3c5422c4abc0bc6f441f1f1f6f733b3d22e091"
-    "9862306e273d22323e20441f1f1f1f273d22e391986f2054c4abc0bc6f441fc0bc6f441f1f1f6f1d41543f3e3f3c5422c4abc0"
-    "bc6f441f1f1f54223c543c54223c541f3c5422c4abc0bc6f441f1f1f6f733b3c541d1d3c1f1f2e0000001f54547a75751f1f1f"
-    "1f1f1f1f1f1f273d22e091983f3e23";
 
 std::string nested(int depth)
 {
@@ -77,11 +67,7 @@ struct Settings
     int bus;
     bool enabled;
     float gainDb;
-    bool operator==(const Settings& other) const
-    {
-        const bool sameGain = gainDb == other.gainDb || (std::isnan(gainDb) && std::isnan(other.gainDb));
-        return bus == other.bus && enabled == other.enabled && sameGain;
-    }
+    bool operator==(const Settings&) const = default;
 };
 
 Settings settingsOf(const VoiceSendProcessor& p)
@@ -184,7 +170,8 @@ TEST_F(StateTest, UsableBlocksAreReadLeniently)
         {element(R"(gainDb="1000")"), {0, true, 24.0f}},
         {element(R"(gainDb="1e30")"), {0, true, 24.0f}},
         {element(R"(gainDb="inf")"), {0, true, 24.0f}},
-        {element(R"(gainDb="nan")"), {0, true, std::numeric_limits<float>::quiet_NaN()}},
+        {element(R"(gainDb="nan")"), {0, true, -100.0f}},
+        {element(R"(gainDb="-nan")"), {0, true, -100.0f}},
         {element(R"(bus="&#51;" enabled="&#x6E;o" gainDb="&amp;1")"), {3, false, 0.0f}},
         {"<TonquillFX bus='2' enabled = '0'>\n</TonquillFX>", {2, false, 0.0f}},
     };
@@ -197,6 +184,11 @@ TEST_F(StateTest, UsableBlocksAreReadLeniently)
         restore(processor, frame(c.xml));
         EXPECT_EQ(c.expected, settingsOf(processor)) << c.xml;
         EXPECT_EQ(c.expected.bus, processor.endpoint.openBus) << c.xml;
+
+        // What was applied saves and restores as itself.
+        VoiceSendProcessor reloaded;
+        restore(reloaded, stateOf(processor));
+        EXPECT_EQ(c.expected, settingsOf(reloaded)) << c.xml;
 
         // Whatever trim was stored, a full-scale block reaches the receiver as finite samples.
         processor.enabled = true;
@@ -251,7 +243,7 @@ TEST_F(StateTest, UnusableBlocksChangeNothingAtAll)
         {"an entity that names no character", frame(R"(<TonquillFX bus="4" enabled="&#xFFFFFFFF;"/>)")},
         {"thousands of nested elements", frame(R"(<TonquillFX bus="4">)" + nested(5000) + "</TonquillFX>")},
         {"unmatched tags", frame(R"(<TonquillFX bus="4"><inner></TonquillFX>)")},
-        {"overlong UTF-8 that once hung JUCE's parser", fromHex(hangingState)},
+        {"overlong UTF-8 that once hung JUCE's parser", asBytes(DamagedState::hangingBlock())},
         {"text inside the element", frame(R"(<TonquillFX bus="4">4</TonquillFX>)")},
         {"a comment before the element", frame(R"(<!-- --><TonquillFX bus="4"/>)")},
     };
