@@ -62,6 +62,8 @@ void requireNothingPastTheEnd(const VoiceBus::Endpoint& endpoint)
 }
 } // namespace
 
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static const bool named = []

@@ -1,5 +1,6 @@
 // The built bundle, loaded by path through JUCE's VST3 hosting exactly as a DAW loads it.
 
+#include "support/DamagedState.h"
 #include "support/TestEnvironment.h"
 #include "tools/host/PluginHost.h"
 #include "voicebus/RegionView.h"
@@ -66,6 +67,13 @@ juce::MemoryBlock hostStateWithComponent(const std::string& componentBytes)
     juce::MemoryBlock hostState;
     juce::AudioProcessor::copyXmlToBinary(xml, hostState);
     return hostState;
+}
+
+// As a DAW restores a project: our block inside the host's own state.
+void restoreComponent(juce::AudioPluginInstance& instance, const std::string& componentBytes)
+{
+    const auto hostState = hostStateWithComponent(componentBytes);
+    instance.setStateInformation(hostState.getData(), (int)hostState.getSize());
 }
 
 std::string stateBlock(const std::string& attributes)
@@ -176,8 +184,7 @@ TEST_F(HostTest, StateRoundTripsThroughTheWrapperAndMovesTheBus)
     auto first = load();
     ASSERT_NE(nullptr, first);
     const auto ours = stateBlock(R"(bus="2" enabled="1" gainDb="-6.0")");
-    const auto hostState = hostStateWithComponent(ours);
-    first->setStateInformation(hostState.getData(), (int)hostState.getSize());
+    restoreComponent(*first, ours);
 
     // The wrapper hands our block back, followed by a private section of its own.
     const auto component = componentStateOf(*first);
@@ -218,23 +225,9 @@ TEST_F(HostTest, ADamagedStateInTheProjectReturnsAndChangesNothing)
     auto instance = load();
     ASSERT_NE(nullptr, instance);
     const auto before = stateBlock(R"(bus="3" enabled="0" gainDb="-2.0")");
-    const auto withBefore = hostStateWithComponent(before);
-    instance->setStateInformation(withBefore.getData(), (int)withBefore.getSize());
+    restoreComponent(*instance, before);
 
-    const std::string hex = "56433221550000013c30336e203e442c3f1f1f1f1f1f1f1f306e343e2054c4abc0bc6f441fc0bc3f"
-                            "3e1f1f1f6f1d3c543f3c54"
-                            "22c4abc0bc6f441f1f1f6f733b3c541d3c543f386f3c54223c543c54223c541f3c5422c4abc0bc6f"
-                            "441f1f1f6f733b3d22e091"
-                            "9862306e273d22323e20441f1f1f1f273d22e391986f2054c4abc0bc6f441fc0bc6f441f1f1f6f1d"
-                            "41543f3e3f3c5422c4abc0"
-                            "bc6f441f1f1f54223c543c54223c541f3c5422c4abc0bc6f441f1f1f6f733b3c541d1d3c1f1f2e00"
-                            "00001f54547a75751f1f1f"
-                            "1f1f1f1f1f1f273d22e091983f3e23";
-    std::string damaged;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        damaged.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    const auto withDamaged = hostStateWithComponent(damaged);
-    instance->setStateInformation(withDamaged.getData(), (int)withDamaged.getSize());
+    restoreComponent(*instance, DamagedState::hangingBlock());
 
     const auto component = componentStateOf(*instance);
     ASSERT_GE(component.getSize(), before.size());
