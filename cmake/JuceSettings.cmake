@@ -1,5 +1,13 @@
 # Configuration shared by every JUCE target of the project.
 
+# One warnings setting for all of the project's own code, JUCE-free parts included: JUCE's
+# recommended set. JUCE's own sources and headers are kept quiet instead (tonquill_quiet_juce).
+add_library(tonquill_warnings INTERFACE)
+target_link_libraries(tonquill_warnings INTERFACE juce::juce_recommended_warning_flags)
+if(TONQUILL_WERROR)
+    target_compile_options(tonquill_warnings INTERFACE -Werror)
+endif()
+
 # Debian's JUCE ships without FLAC/Ogg sources and without VST2 headers; the plug-in needs neither.
 set(TONQUILL_JUCE_DEFINITIONS
     JUCE_WEB_BROWSER=0
@@ -10,6 +18,21 @@ set(TONQUILL_JUCE_DEFINITIONS
     JUCE_USE_OGGVORBIS=0
     JUCE_MODAL_LOOPS_PERMITTED=0)
 
+# Keeps JUCE's own warnings out of the build's output: JUCE's headers count as system headers for
+# `target` and whatever links it, and JUCE's module sources compiled by targets of `target`'s folder
+# compile without warnings. The project's own code keeps every warning.
+function(tonquill_quiet_juce target)
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "INTERFACE_LIBRARY")
+        target_include_directories(${target} SYSTEM INTERFACE "${JUCE_MODULES_DIR}")
+    else()
+        target_include_directories(${target} SYSTEM PUBLIC "${JUCE_MODULES_DIR}")
+    endif()
+    file(GLOB juce_module_sources "${JUCE_MODULES_DIR}/*/*.cpp")
+    get_target_property(folder ${target} SOURCE_DIR)
+    set_source_files_properties(${juce_module_sources} DIRECTORY "${folder}" PROPERTIES COMPILE_OPTIONS -w)
+endfunction()
+
 # Gives the plug-in's shared code its modules and settings, and makes the .so export nothing but the
 # VST3 entry points.
 function(tonquill_configure_plugin target)
@@ -19,10 +42,11 @@ function(tonquill_configure_plugin target)
         PRIVATE
             juce::juce_audio_utils
             juce::juce_gui_extra
+            tonquill_warnings
         PUBLIC
             tonquill_voicebus
-            juce::juce_recommended_config_flags
-            juce::juce_recommended_warning_flags)
+            juce::juce_recommended_config_flags)
+    tonquill_quiet_juce(${target})
 
     target_link_options(${target}_VST3 PRIVATE
         "LINKER:--version-script=${PROJECT_SOURCE_DIR}/cmake/vst3-exports.map")
@@ -33,14 +57,17 @@ function(tonquill_configure_plugin target)
         target_link_options(${target}_VST3 PRIVATE "LINKER:-z,undefs")
     endif()
 
-    # Programs that link the shared code (tests, benchmarks, tools) compile against JUCE's headers
-    # with exactly the shared code's macros; a mismatch would not link.
-    add_library(${target}_shared INTERFACE)
-    target_link_libraries(${target}_shared INTERFACE ${target} tonquill_warnings)
-    target_include_directories(${target}_shared INTERFACE
+    # tonquill_plugin_code: the plug-in's code as tests, benchmarks and fuzzers link it. Linking the
+    # shared-code library alone would not do: its JUCE modules are private (linking them publicly
+    # would compile JUCE into every program again), so this also hands on JUCE's include folders and
+    # exactly the shared code's macros, without which the programs would not link.
+    add_library(tonquill_plugin_code INTERFACE)
+    target_link_libraries(tonquill_plugin_code INTERFACE ${target} tonquill_warnings)
+    target_include_directories(tonquill_plugin_code INTERFACE
         "$<TARGET_PROPERTY:${target},INCLUDE_DIRECTORIES>")
-    target_compile_definitions(${target}_shared INTERFACE
+    target_compile_definitions(tonquill_plugin_code INTERFACE
         "$<TARGET_PROPERTY:${target},COMPILE_DEFINITIONS>")
+    tonquill_quiet_juce(tonquill_plugin_code)
 endfunction()
 
 # A static library holding its own build of some JUCE modules, for programs that must not share the
@@ -63,4 +90,5 @@ function(tonquill_add_juce_library target)
         JUCE_GLOBAL_MODULE_SETTINGS_INCLUDED=1 JUCE_STANDALONE_APPLICATION=1)
     target_include_directories(${target} PUBLIC
         "$<TARGET_PROPERTY:juce::juce_core,INTERFACE_INCLUDE_DIRECTORIES>" "${PROJECT_SOURCE_DIR}")
+    tonquill_quiet_juce(${target})
 endfunction()

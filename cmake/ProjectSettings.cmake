@@ -10,7 +10,7 @@ if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
 endif()
 
 option(TONQUILL_BUILD_TESTS "Build the test programs" ON)
-option(TONQUILL_BUILD_BENCHMARKS "Build the benchmark programs" ON)
+option(TONQUILL_BUILD_BENCHMARKS "Build the benchmark programs (scripts/bench.sh turns this on)" OFF)
 set(TONQUILL_SANITIZE "" CACHE STRING "Sanitizer build: empty, 'address' (with undefined) or 'thread'")
 
 find_program(CCACHE_PROGRAM ccache)
@@ -22,9 +22,7 @@ if(CCACHE_PROGRAM)
     set(CMAKE_CXX_COMPILER_LAUNCHER ${launcher})
 endif()
 
-# Warnings for the project's own code only: JUCE's sources bring warnings of their own.
-add_library(tonquill_warnings INTERFACE)
-target_compile_options(tonquill_warnings INTERFACE -Wall -Wextra)
+option(TONQUILL_WERROR "Treat the project's own warnings as errors (CI does)" OFF)
 
 if(TONQUILL_SANITIZE STREQUAL "address")
     add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined

@@ -172,7 +172,8 @@ private:
 
 bool isStrictUtf8(std::string_view text)
 {
-    const auto byteAt = [&](size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0; };
+    const auto byteAt = [&](size_t i)
+    { return i < text.size() ? static_cast<unsigned char>(text[i]) : static_cast<unsigned char>(0); };
     for (size_t i = 0; i < text.size();)
     {
         const unsigned char lead = byteAt(i);

@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DTONQUILL_BUILD_BENCHMARKS=ON >/dev/null
 cmake --build build --target tonquill_benchmarks
 for program in build/bench/*_bench; do
     echo "== $(basename "$program")"

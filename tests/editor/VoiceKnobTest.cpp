@@ -243,7 +243,7 @@ TEST(VoiceKnobPaint, IdleHoveredAndDisabledLooks)
         const auto top = c.hoverLook ? hoverTop : idleTop;
         const auto bottom = c.hoverLook ? hoverBottom : idleBottom;
         const auto bodyAt = [&](int row)
-        { return PixelProbe::gradientAt(top, bottom, 0, 36, (row + 0.5f) / zoom); };
+        { return PixelProbe::gradientAt(top, bottom, 0, 36, (static_cast<float>(row) + 0.5f) / zoom); };
 
         // Body: the vertical gradient over the dial square, never faded.
         EXPECT_TRUE(pixelNear(image, 104, 100, bodyAt(100), 2));

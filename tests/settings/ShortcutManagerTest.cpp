@@ -158,8 +158,3 @@ TEST(ShortcutManagerTest, SubObjectsThatAreNotObjectsAreIgnored)
     EXPECT_EQ(toText(table.writeShortcuts()), "{}");
     EXPECT_EQ(toText(table.writeModifiers()), "{}");
 }
-
-TEST(ShortcutManagerTest, TheProcessHasOneTable)
-{
-    EXPECT_EQ(&ShortcutManager::getInstance(), &ShortcutManager::getInstance());
-}

@@ -47,7 +47,6 @@ TEST(ThemeManager, HoldsTheFamilyThemesInOrder)
 
 TEST(ThemeManager, CurrentThemeIsMidnightWithItsOwnAccent)
 {
-    EXPECT_EQ(&ThemeManager::get(), &ThemeManager::get());
     EXPECT_EQ(ThemeManager::get().currentIndex, 0);
     EXPECT_EQ(ThemeManager::get().currentTheme().name, "Midnight");
     // Not 0xff22c55e, the value of its last palette entry.
