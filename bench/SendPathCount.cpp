@@ -2,10 +2,12 @@
 // same bytes) a given number of times, so that the difference between two runs, divided by the
 // extra blocks, is what one block costs. scripts/count-send-path.sh runs it and does the arithmetic.
 //
-//   send_path_count process CHANNELS SAMPLES BLOCKS   processBlock while sending, gain -3 dB
-//   send_path_count memcpy BYTES BLOCKS               one memcpy of BYTES per block
+//   send_path_count process CHANNELS SAMPLES ISA BLOCKS   processBlock while sending, gain -3 dB,
+//                                                         ISA: loaded (as chosen at load), sse2, avx2
+//   send_path_count memcpy BYTES BLOCKS                   one memcpy of BYTES per block
 
 #include "BenchSupport.h"
+#include "plugin/SendPath.h"
 #include "plugin/VoiceSendProcessor.h"
 
 #include <cstdio>
@@ -25,13 +27,18 @@ namespace
 {
 int usage()
 {
-    std::fprintf(stderr, "usage: send_path_count process CHANNELS SAMPLES BLOCKS\n"
+    std::fprintf(stderr, "usage: send_path_count process CHANNELS SAMPLES loaded|sse2|avx2 BLOCKS\n"
                          "       send_path_count memcpy BYTES BLOCKS\n");
     return 2;
 }
 
-int countProcess(int channels, int n, int blocks)
+int countProcess(int channels, int n, const std::string& isa, int blocks)
 {
+    if (isa != "loaded" && !SendPath::useIsa(isa == "avx2" ? SendPath::Isa::avx2 : SendPath::Isa::sse2))
+    {
+        std::fprintf(stderr, "this processor has no %s\n", isa.c_str());
+        return 1;
+    }
     const juce::ScopedJuceInitialiser_GUI juce;
     VoiceSendProcessor processor;
     processor.prepareToPlay(48000.0, n);
@@ -65,8 +72,8 @@ int main(int argc, char** argv)
 {
     BenchSupport::useOwnBusNames();
     const std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.size() == 4 && args[0] == "process")
-        return countProcess(std::stoi(args[1]), std::stoi(args[2]), std::stoi(args[3]));
+    if (args.size() == 5 && args[0] == "process")
+        return countProcess(std::stoi(args[1]), std::stoi(args[2]), args[3], std::stoi(args[4]));
     if (args.size() == 3 && args[0] == "memcpy")
         return countMemcpy(static_cast<std::size_t>(std::stoul(args[1])), std::stoi(args[2]));
     return usage();

@@ -3,6 +3,7 @@
 # with callgrind, against one memcpy of the same input bytes: each figure is the difference between
 # runs of two block counts, divided by the extra blocks, so start-up and the first block's misses
 # drop out. Usage: scripts/count-send-path.sh [BUILD_DIR]   (default build, Release)
+# ISA=sse2 (or avx2) forces that build of the send path; by default the one chosen at load runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${1:-build}"
@@ -33,11 +34,12 @@ perBlock() {
     echo $(((b - a) / (many - few)))
 }
 
+echo "send path build: ${ISA:-as chosen at load}"
 printf '%-34s %12s %12s %8s\n' "shape" "processBlock" "memcpy" "ratio"
 for shape in "2 512" "1 512" "2 4096" "1 4096"; do
     set -- $shape
     bytes=$(($1 * $2 * 4))
-    process=$(perBlock 'VoiceSendProcessor::processBlock(*' process "$1" "$2")
+    process=$(perBlock 'VoiceSendProcessor::processBlock(*' process "$1" "$2" "${ISA:-loaded}")
     copy=$(perBlock 'countedMemcpy' memcpy "$bytes")
     printf '%-34s %12d %12d %7.2fx\n' "$1 ch x $2 samples ($bytes B)" "$process" "$copy" \
         "$(echo "scale=4; $process / $copy" | bc)"
