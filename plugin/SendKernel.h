@@ -17,10 +17,13 @@ struct Mix
     float second;
 };
 
-/** One pass over n > 0 samples of mix.channels channels: writes every mixed sample into `copy` and
+/** One pass over samples from ... to - 1 (from < to) of a block of mix.channels channels: writes
+    each mixed sample i into copy[i] and, unless `slots` is null, into slots[i - from] as well, and
     returns the largest |sample| written, starting from 0; a NaN never wins. */
-using Pass = float (*)(const float* const* channels, Mix mix, float* copy, int n) noexcept;
+using Pass = float (*)(const float* const* channels, Mix mix, int from, int to, float* copy,
+                       float* slots) noexcept;
 
-float passSse2(const float* const* channels, Mix mix, float* copy, int n) noexcept;
-float passAvx2(const float* const* channels, Mix mix, float* copy, int n) noexcept; // needs AVX2
+float passSse2(const float* const* channels, Mix mix, int from, int to, float* copy, float* slots) noexcept;
+float passAvx2(const float* const* channels, Mix mix, int from, int to, float* copy,
+               float* slots) noexcept; // needs AVX2
 } // namespace SendPath

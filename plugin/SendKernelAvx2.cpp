@@ -3,7 +3,8 @@
 
 #include "plugin/SendKernelLoop.h"
 
-float SendPath::passAvx2(const float* const* channels, Mix mix, float* copy, int n) noexcept
+float SendPath::passAvx2(const float* const* channels, Mix mix, int from, int to, float* copy,
+                         float* slots) noexcept
 {
-    return dispatch<Avx2Vector>(channels, mix, copy, n);
+    return dispatch<Avx2Vector>(channels, mix, from, to, copy, slots);
 }

@@ -145,30 +145,41 @@ inline typename V::Reg mixAt(const Channels& in, int i, typename V::Reg first,
     return sum;
 }
 
-template <class V, int Count, int Multiplies>
-float fusedPass(const float* const* channels, SendPath::Mix mix, float* out, int n) noexcept
+// Sample i (and the following ones of the register) into the copy, and into the slots if asked for.
+template <class V, bool ToSlots>
+inline void store(typename V::Reg value, float* copy, float* slots, int from, int i) noexcept
 {
-    const Channels in{channels[0], mix.channels > 1 ? channels[1] : nullptr, channels, mix.channels};
+    V::store(copy + i, value);
+    if constexpr (ToSlots)
+        V::store(slots + (i - from), value);
+}
+
+// ToSlots: whether every sample is stored into `slots` as well as `copy`.
+template <class V, int Count, int Multiplies, bool ToSlots>
+float fusedPass(const float* const* channels, SendPath::Mix mix, int from, int to, float* copy,
+                float* slots) noexcept
+{
     using Reg = typename V::Reg;
     constexpr int width = V::width;
     constexpr int unroll = 4; // independent peaks, so maxps's latency does not chain the loop
 
+    const Channels in{channels[0], mix.channels > 1 ? channels[1] : nullptr, channels, mix.channels};
     const Reg first = V::broadcast(mix.first);
     const Reg second = V::broadcast(mix.second);
     Reg peaks[unroll] = {V::zero(), V::zero(), V::zero(), V::zero()};
 
-    int i = 0;
-    for (; i + unroll * width <= n; i += unroll * width)
+    int i = from;
+    for (; i + unroll * width <= to; i += unroll * width)
         for (int u = 0; u < unroll; ++u)
         {
             const Reg value = mixAt<V, Count, Multiplies>(in, i + u * width, first, second);
-            V::store(out + i + u * width, value);
+            store<V, ToSlots>(value, copy, slots, from, i + u * width);
             peaks[u] = V::max(V::magnitude(value), peaks[u]);
         }
-    for (; i + width <= n; i += width)
+    for (; i + width <= to; i += width)
     {
         const Reg value = mixAt<V, Count, Multiplies>(in, i, first, second);
-        V::store(out + i, value);
+        store<V, ToSlots>(value, copy, slots, from, i);
         peaks[0] = V::max(V::magnitude(value), peaks[0]);
     }
 
@@ -179,24 +190,34 @@ float fusedPass(const float* const* channels, SendPath::Mix mix, float* out, int
     using S = ScalarLane;
     const S::Reg firstLane = S::broadcast(mix.first);
     const S::Reg secondLane = S::broadcast(mix.second);
-    for (; i < n; ++i)
+    for (; i < to; ++i)
     {
         const S::Reg value = mixAt<S, Count, Multiplies>(in, i, firstLane, secondLane);
-        S::store(out + i, value);
+        store<S, ToSlots>(value, copy, slots, from, i);
         peak = S::max(S::magnitude(value), peak);
     }
     return S::largest(peak);
 }
 
+template <class V, int Count, int Multiplies>
+float toCopyOrSlots(const float* const* channels, SendPath::Mix mix, int from, int to, float* copy,
+                    float* slots) noexcept
+{
+    return slots != nullptr ? fusedPass<V, Count, Multiplies, true>(channels, mix, from, to, copy, slots)
+                            : fusedPass<V, Count, Multiplies, false>(channels, mix, from, to, copy, slots);
+}
+
 template <class V>
-float dispatch(const float* const* in, SendPath::Mix mix, float* out, int n) noexcept
+float dispatch(const float* const* channels, SendPath::Mix mix, int from, int to, float* copy,
+               float* slots) noexcept
 {
     if (mix.channels == 1)
-        return mix.multiplies == 0 ? fusedPass<V, 1, 0>(in, mix, out, n)
-                                   : fusedPass<V, 1, 1>(in, mix, out, n);
+        return mix.multiplies == 0 ? toCopyOrSlots<V, 1, 0>(channels, mix, from, to, copy, slots)
+                                   : toCopyOrSlots<V, 1, 1>(channels, mix, from, to, copy, slots);
     if (mix.channels == 2)
-        return mix.multiplies == 1 ? fusedPass<V, 2, 1>(in, mix, out, n)
-                                   : fusedPass<V, 2, 2>(in, mix, out, n);
-    return mix.multiplies == 1 ? fusedPass<V, 0, 1>(in, mix, out, n) : fusedPass<V, 0, 2>(in, mix, out, n);
+        return mix.multiplies == 1 ? toCopyOrSlots<V, 2, 1>(channels, mix, from, to, copy, slots)
+                                   : toCopyOrSlots<V, 2, 2>(channels, mix, from, to, copy, slots);
+    return mix.multiplies == 1 ? toCopyOrSlots<V, 0, 1>(channels, mix, from, to, copy, slots)
+                               : toCopyOrSlots<V, 0, 2>(channels, mix, from, to, copy, slots);
 }
 } // namespace

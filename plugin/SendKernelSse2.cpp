@@ -2,7 +2,8 @@
 
 #include "plugin/SendKernelLoop.h"
 
-float SendPath::passSse2(const float* const* channels, Mix mix, float* copy, int n) noexcept
+float SendPath::passSse2(const float* const* channels, Mix mix, int from, int to, float* copy,
+                         float* slots) noexcept
 {
-    return dispatch<Sse2Vector>(channels, mix, copy, n);
+    return dispatch<Sse2Vector>(channels, mix, from, to, copy, slots);
 }

@@ -6,6 +6,7 @@
 #include "plugin/VoiceSendProcessor.h"
 
 #include <atomic>
+#include <bit>
 #include <cmath>
 
 namespace SendPath
@@ -35,6 +36,18 @@ float trimGain(float gainDb) noexcept
     if (!(gainDb > silenceFloorDb)) // also catches NaN
         return 0.0f;
     return std::pow(10.0f, gainDb * 0.05f);
+}
+
+float RememberedGain::operator()(float gainDb) noexcept
+{
+    const auto bits = std::bit_cast<uint32_t>(gainDb);
+    if (!known || bits != lastBits)
+    {
+        gain = trimGain(gainDb);
+        lastBits = bits;
+        known = true;
+    }
+    return gain;
 }
 
 Mix mixFor(int channels, float gain) noexcept
@@ -74,9 +87,14 @@ bool useIsa(Isa isa) noexcept
     return true;
 }
 
+float mixRun(const float* const* channels, Mix mix, int from, int to, float* copy, float* slots) noexcept
+{
+    return chosenPass.load(std::memory_order_relaxed)(channels, mix, from, to, copy, slots);
+}
+
 float makeSentCopy(const float* const* channels, int numChannels, int n, float* copy, float gain) noexcept
 {
-    return chosenPass.load(std::memory_order_relaxed)(channels, mixFor(numChannels, gain), copy, n);
+    return mixRun(channels, mixFor(numChannels, gain), 0, n, copy, nullptr);
 }
 } // namespace SendPath
 
@@ -88,10 +106,27 @@ void VoiceSendProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::Mi
     if (n <= 0 || buffer.getNumChannels() <= 0 || n > monoBuffer.getNumSamples())
         return;
 
+    const float* const* channels = buffer.getArrayOfReadPointers();
+    const SendPath::Mix mix = SendPath::mixFor(buffer.getNumChannels(), trimGain(gainDb.load()));
     float* copy = monoBuffer.getWritePointer(0);
-    sendPeak.store(SendPath::makeSentCopy(buffer.getArrayOfReadPointers(), buffer.getNumChannels(), n, copy,
-                                          SendPath::trimGain(gainDb.load())));
 
-    if (enabled.load())
-        endpoint.publish(copy, n, sampleRate);
+    // Sending, the pass writes each sample into the scratch copy and its ring slot at once, after
+    // the header and before the write position, as publishing a finished copy would.
+    float peak = 0.0f;
+    const bool published =
+        enabled.load() &&
+        endpoint.publishInPlace(n, sampleRate,
+                                [&](uint32_t from, uint32_t count, float* slots)
+                                {
+                                    const auto start = static_cast<int>(from);
+                                    const auto end = start + static_cast<int>(count);
+                                    peak = SendPath::largerPeak(
+                                        peak, SendPath::mixRun(channels, mix, start, end, copy, slots));
+                                });
+    if (!published)
+        peak = SendPath::mixRun(channels, mix, 0, n, copy, nullptr);
+
+    // Only the window reads the peak, for display: it needs no ordering with the other stores, and
+    // a sequentially consistent store would wait here for all of the block's stores to drain.
+    sendPeak.store(peak, std::memory_order_relaxed);
 }

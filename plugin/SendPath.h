@@ -2,6 +2,8 @@
 
 #include "plugin/SendKernel.h"
 
+#include <cstdint>
+
 /** The pieces of the send path, kept apart so that each can be checked and measured on its own. */
 namespace SendPath
 {
@@ -10,6 +12,20 @@ constexpr float unityTolerance = 0.001f;
 
 /** 10^(dB / 20) in single precision; exactly 0 at or below the silence floor (and for NaN). */
 float trimGain(float gainDb) noexcept;
+
+/** trimGain of the last dB value asked for, kept: the knob rarely moves, and the power costs more
+    than all the rest of a block's bookkeeping. The value is recognised by its bits, NaN included.
+    Audio thread only. */
+class RememberedGain
+{
+public:
+    float operator()(float gainDb) noexcept;
+
+private:
+    bool known = false;
+    uint32_t lastBits = 0;
+    float gain = 0.0f;
+};
 
 /** How a block of `channels` channels is mixed at `gain`: the channel average, times `gain` unless it
     is within the unity tolerance. With 2, 4 or 8 channels both factors are applied as one (exact,
@@ -36,8 +52,19 @@ Isa currentIsa() noexcept;
     each in turn; returns false and changes nothing when the processor lacks it. */
 bool useIsa(Isa isa) noexcept;
 
+/** One pass over samples from ... to - 1 (from < to) of a block mixed as `mix` says: writes each
+    mixed sample i into copy[i] and, unless `slots` is null, into slots[i - from], and returns the
+    largest |sample| written, starting from 0; a NaN never wins. The channels are only read. */
+float mixRun(const float* const* channels, Mix mix, int from, int to, float* copy, float* slots) noexcept;
+
 /** In one pass over the block: writes the average of its `numChannels` channels (n > 0 samples
     each), times `gain` unless it is within the unity tolerance, into `copy`, and returns the largest
-    |sample| of that copy, starting from 0; a NaN never wins. The channels are only read. */
+    |sample| of that copy, starting from 0; a NaN never wins. */
 float makeSentCopy(const float* const* channels, int numChannels, int n, float* copy, float gain) noexcept;
+
+/** The larger of two peaks (neither is NaN). */
+inline float largerPeak(float a, float b) noexcept
+{
+    return a > b ? a : b;
+}
 } // namespace SendPath

@@ -16,6 +16,7 @@
 #include <immintrin.h>
 #include <limits>
 #include <random>
+#include <utility>
 #include <vector>
 
 namespace
@@ -261,6 +262,47 @@ testing::AssertionResult sameBits(float actual, float expected)
     return testing::AssertionFailure() << hex(actual) << ", expected " << hex(expected);
 }
 
+/** The fused pass over `block` both ways the processor runs it: the whole block into the copy alone,
+    and in two runs split at `split` (as where the ring wraps) into the copy and each run's ring
+    slots at once. Every copy and slot is placed `offset` floats past 64-byte alignment. */
+testing::AssertionResult fusedMatches(const Block& block, float gain, const Reference& expected, int offset,
+                                      int split)
+{
+    const int n = block.n;
+    Floats copy(n, offset);
+    const float peak = SendPath::makeSentCopy(block.pointers.data(), block.channels(), n, copy.data(), gain);
+    if (auto same = sameBits(copy.data(), expected.copy); !same)
+        return same << " (copy only)";
+    if (auto same = sameBits(peak, expected.peak); !same)
+        return same << " (peak, copy only)";
+    if (!copy.guardsIntact())
+        return testing::AssertionFailure() << "wrote outside the copy";
+
+    const SendPath::Mix mix = SendPath::mixFor(block.channels(), gain);
+    Floats bothCopy(n, offset);
+    float bothPeak = 0.0f;
+    for (auto [from, to] : {std::pair{0, split}, std::pair{split, n}})
+    {
+        if (from == to)
+            continue;
+        Floats slots(to - from, offset);
+        bothPeak = SendPath::largerPeak(
+            bothPeak, SendPath::mixRun(block.pointers.data(), mix, from, to, bothCopy.data(), slots.data()));
+        const std::vector<float> expectedRun(expected.copy.begin() + from, expected.copy.begin() + to);
+        if (auto same = sameBits(slots.data(), expectedRun); !same)
+            return same << " (slots of the run from " << from << ")";
+        if (!slots.guardsIntact())
+            return testing::AssertionFailure() << "wrote outside the slots of the run from " << from;
+    }
+    if (auto same = sameBits(bothCopy.data(), expected.copy); !same)
+        return same << " (copy beside the slots)";
+    if (auto same = sameBits(bothPeak, expected.peak); !same)
+        return same << " (peak over both runs)";
+    if (!bothCopy.guardsIntact())
+        return testing::AssertionFailure() << "wrote outside the copy beside the slots";
+    return testing::AssertionSuccess();
+}
+
 /** Denormal inputs and results flushed to zero, as while processing, or kept. */
 class DenormalMode
 {
@@ -338,13 +380,8 @@ TEST_P(FusedSendPath, CopyAndPeakMatchTheStepByStepSequence)
                 {
                     SCOPED_TRACE(testing::Message() << channels << " channels, " << n << " samples, "
                                                     << name(kind) << ", gain " << g.what);
-                    const Reference expected = stepByStep(block, g.gain);
-                    Floats copy(n, misalignment % 8);
-                    const float peak =
-                        SendPath::makeSentCopy(block.pointers.data(), channels, n, copy.data(), g.gain);
-                    ASSERT_TRUE(sameBits(copy.data(), expected.copy));
-                    ASSERT_TRUE(sameBits(peak, expected.peak));
-                    ASSERT_TRUE(copy.guardsIntact()) << "wrote outside the copy";
+                    ASSERT_TRUE(
+                        fusedMatches(block, g.gain, stepByStep(block, g.gain), misalignment % 8, n - n / 3));
                 }
             }
 }
@@ -377,12 +414,8 @@ TEST_P(FusedSendPath, RandomBlocksMatchTheStepByStepSequence)
                      << "round " << round << ": " << channels << " channels, " << n << " samples, gain "
                      << hex(gain) << (flush ? ", denormals flushed" : ", denormals kept"));
         const DenormalMode mode(flush);
-        const Reference expected = stepByStep(block, gain);
-        Floats copy(n, misalignment(random));
-        const float peak = SendPath::makeSentCopy(block.pointers.data(), channels, n, copy.data(), gain);
-        ASSERT_TRUE(sameBits(copy.data(), expected.copy));
-        ASSERT_TRUE(sameBits(peak, expected.peak));
-        ASSERT_TRUE(copy.guardsIntact()) << "wrote outside the copy";
+        const int split = static_cast<int>(random() % static_cast<unsigned>(n + 1));
+        ASSERT_TRUE(fusedMatches(block, gain, stepByStep(block, gain), misalignment(random), split));
     }
 }
 
@@ -436,63 +469,73 @@ TEST_P(FusedSendPath, ProcessorPublishesWhatTheStepByStepSequenceWould)
 {
     TestEnvironment::removeRegions();
     VoiceSendProcessor processor;
-    processor.prepareToPlay(48000.0, 8192);
+    processor.prepareToPlay(48000.0, 40000);
     ASSERT_NE(nullptr, processor.endpoint.region);
     auto& region = *processor.endpoint.region;
+    constexpr uint32_t ring = VoiceBus::ringLength;
+
+    const auto check = [&](int channels, int n, Kind kind, float db, uint32_t start, bool sending)
+    {
+        SCOPED_TRACE(testing::Message()
+                     << channels << " channels, " << n << " samples, " << name(kind) << ", " << db
+                     << " dB, ring position " << start << (sending ? ", sending" : ", paused"));
+        const Block source(channels, n, kind, start ^ static_cast<uint32_t>(n * 8 + channels), 0);
+        juce::AudioBuffer<float> block(channels, n);
+        for (int ch = 0; ch < channels; ++ch)
+            std::memcpy(block.getWritePointer(ch), source.pointers[static_cast<std::size_t>(ch)],
+                        sizeof(float) * static_cast<std::size_t>(n));
+        const juce::AudioBuffer<float> original(block);
+
+        Reference expected;
+        {
+            const juce::ScopedNoDenormals asWhileProcessing;
+            expected = stepByStep(source, SendPath::trimGain(db));
+        }
+        std::vector<float> expectedRing(region.ring, region.ring + ring);
+        if (sending)
+            for (int k = 0; k < n; ++k)
+                expectedRing[(start + static_cast<uint32_t>(k)) & VoiceBus::ringMask] =
+                    expected.copy[static_cast<std::size_t>(k)];
+        region.writePos = start;
+        const uint64_t blocksBefore = region.blockCounter;
+
+        processor.gainDb = db;
+        processor.enabled = sending;
+        juce::MidiBuffer midi;
+        processor.processBlock(block, midi);
+
+        for (int ch = 0; ch < channels; ++ch)
+            ASSERT_EQ(0, std::memcmp(original.getReadPointer(ch), block.getReadPointer(ch),
+                                     sizeof(float) * static_cast<std::size_t>(n)))
+                << "the host's channel " << ch << " was changed";
+        ASSERT_TRUE(sameBits(processor.monoBuffer.getReadPointer(0), expected.copy)) << "scratch copy";
+        ASSERT_TRUE(sameBits(processor.sendPeak.load(), expected.peak)) << "peak";
+        ASSERT_TRUE(sameBits(region.ring, expectedRing)) << "ring";
+        ASSERT_EQ(sending ? start + static_cast<uint32_t>(n) : start, region.writePos);
+        ASSERT_EQ(blocksBefore + (sending ? 1 : 0), region.blockCounter);
+    };
 
     const float decibels[] = {0.0f, 0.005f, 0.01f, 24.0f, -100.0f, std::numeric_limits<float>::quiet_NaN()};
-    constexpr uint32_t ring = VoiceBus::ringLength;
+    std::vector<int> lengths(std::begin(blockLengths), std::end(blockLengths));
+    lengths.push_back(40000); // longer than the ring: only its last 32768 samples stay there
     for (int channels = 1; channels <= 8; ++channels)
-        for (int n : blockLengths)
-        {
-            // Ending just before the ring's end, straddling it, and crossing the 2^32 wrap of the
-            // position as well.
-            const uint32_t starts[] = {ring - static_cast<uint32_t>(n), ring - 1,
-                                       ring - static_cast<uint32_t>(n + 1) / 2, 0xFFFFFFFFu - 2};
+        for (int n : lengths)
             for (Kind kind : {Kind::ordinary, Kind::specials})
                 for (float db : decibels)
-                    for (uint32_t start : starts)
+                {
+                    if (n > static_cast<int>(ring) && (channels > 2 || kind != Kind::specials))
+                        continue; // the long block mono and stereo only: it is slow to check
+                    // Ending just before the ring's end, straddling it, and crossing the 2^32 wrap
+                    // of the position as well.
+                    for (uint32_t start : {ring - static_cast<uint32_t>(n), ring - 1,
+                                           ring - static_cast<uint32_t>(n + 1) / 2, 0xFFFFFFFFu - 2})
                     {
-                        SCOPED_TRACE(testing::Message()
-                                     << channels << " channels, " << n << " samples, " << name(kind) << ", "
-                                     << db << " dB, ring position " << start);
-                        const Block source(channels, n, kind, start ^ static_cast<uint32_t>(n * 8 + channels),
-                                           0);
-                        juce::AudioBuffer<float> block(channels, n);
-                        for (int ch = 0; ch < channels; ++ch)
-                            std::memcpy(block.getWritePointer(ch),
-                                        source.pointers[static_cast<std::size_t>(ch)],
-                                        sizeof(float) * static_cast<std::size_t>(n));
-                        const juce::AudioBuffer<float> original(block);
-
-                        float gain = 0.0f;
-                        Reference expected;
-                        {
-                            const juce::ScopedNoDenormals asWhileProcessing;
-                            gain = SendPath::trimGain(db);
-                            expected = stepByStep(source, gain);
-                        }
-                        std::vector<float> expectedRing(region.ring, region.ring + ring);
-                        for (int k = 0; k < n; ++k)
-                            expectedRing[(start + static_cast<uint32_t>(k)) & VoiceBus::ringMask] =
-                                expected.copy[static_cast<std::size_t>(k)];
-                        region.writePos = start;
-                        const uint64_t blocksBefore = region.blockCounter;
-
-                        processor.gainDb = db;
-                        juce::MidiBuffer midi;
-                        processor.processBlock(block, midi);
-
-                        for (int ch = 0; ch < channels; ++ch)
-                            ASSERT_EQ(0, std::memcmp(original.getReadPointer(ch), block.getReadPointer(ch),
-                                                     sizeof(float) * static_cast<std::size_t>(n)))
-                                << "the host's channel " << ch << " was changed";
-                        ASSERT_TRUE(sameBits(processor.monoBuffer.getReadPointer(0), expected.copy))
-                            << "scratch copy";
-                        ASSERT_TRUE(sameBits(processor.sendPeak.load(), expected.peak)) << "peak";
-                        ASSERT_TRUE(sameBits(region.ring, expectedRing)) << "ring";
-                        ASSERT_EQ(start + static_cast<uint32_t>(n), region.writePos);
-                        ASSERT_EQ(blocksBefore + 1, region.blockCounter);
+                        check(channels, n, kind, db, start, true);
+                        if (HasFatalFailure())
+                            return;
                     }
-        }
+                    check(channels, n, kind, db, ring - 1, false);
+                    if (HasFatalFailure())
+                        return;
+                }
 }
