@@ -216,26 +216,37 @@ struct Reference
     float peak = 0.0f;
 };
 
-/** The reference result. It runs on 16-byte-aligned copies of the channels: the compiled JUCE
-    addition swaps its operands when only one source is aligned, which changes nothing but which of
-    two NaNs' payload survives; on aligned channels it adds in channel order, as specified. */
+float quieted(float nan)
+{
+    return fromBits(std::bit_cast<uint32_t>(nan) | 0x00400000u);
+}
+
+/** The reference result: the step-by-step sequence on the block as it is, except for one case. An
+    x86 addition of two NaNs returns its first operand's, and which operand comes first in JUCE's
+    compiled loops is the compiler's choice: GCC swaps them where only one source is aligned, clang
+    in its scalar tails. The fused pass keeps the running sum first, so where the sum of a sample is
+    NaN the reference takes the NaN that adding in channel order leaves (the factors after the sum
+    are never NaN and keep it). */
 Reference stepByStep(const Block& block, float gain)
 {
-    std::vector<Floats> aligned;
-    std::vector<const float*> pointers;
-    for (const float* channel : block.pointers)
-    {
-        auto& floats = aligned.emplace_back(block.n, 0);
-        std::memcpy(floats.data(), channel, sizeof(float) * static_cast<std::size_t>(block.n));
-    }
-    for (auto& floats : aligned)
-        pointers.push_back(floats.data());
-
     Floats copy(block.n, 0);
-    StepByStep::makeSentCopy(pointers.data(), block.channels(), block.n, copy.data(), gain);
+    StepByStep::makeSentCopy(block.pointers.data(), block.channels(), block.n, copy.data(), gain);
     Reference result;
     result.copy.assign(copy.data(), copy.data() + block.n);
     result.peak = StepByStep::absolutePeak(copy.data(), block.n);
+
+    if (block.channels() > 1)
+        for (int i = 0; i < block.n; ++i)
+        {
+            float sum = block.pointers[0][i];
+            for (std::size_t ch = 1; ch < block.pointers.size(); ++ch)
+            {
+                const float value = block.pointers[ch][i];
+                sum = std::isnan(sum) ? quieted(sum) : std::isnan(value) ? quieted(value) : sum + value;
+            }
+            if (std::isnan(sum))
+                result.copy[static_cast<std::size_t>(i)] = sum;
+        }
     return result;
 }
 
@@ -421,8 +432,8 @@ TEST_P(FusedSendPath, RandomBlocksMatchTheStepByStepSequence)
 
 TEST_P(FusedSendPath, TwoNaNsInOneSampleLeaveTheFirstChannelsWhateverTheAlignment)
 {
-    // x86 keeps the first operand's NaN; adding in channel order keeps the first NaN channel's. The
-    // payloads tell the channels apart; signalling NaNs come out quieted (bit 22 set).
+    // x86 keeps the first operand's NaN; adding in channel order keeps the first NaN of the running
+    // sum. The payloads tell the channels apart; signalling NaNs come out quieted (bit 22 set).
     const float first = fromBits(0x7fc11111), second = fromBits(0xffd22222),
                 signalling = fromBits(0x7f833333);
     struct Case
@@ -436,6 +447,8 @@ TEST_P(FusedSendPath, TwoNaNsInOneSampleLeaveTheFirstChannelsWhateverTheAlignmen
         {{1.0f, second, first}, 0xffd22222},
         {{signalling, first}, 0x7fc33333},
         {{0.5f, 0.25f, first, second, signalling}, 0x7fc11111},
+        {{std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(), first},
+         0xffc00000},               // the sum is NaN before the first NaN channel comes
         {{signalling}, 0x7f833333}, // one channel at unity is copied, not computed: it stays signalling
     };
     for (const auto& c : cases)
