@@ -2,6 +2,7 @@
 
 #include "voicebus/Region.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <sys/mman.h>
@@ -16,10 +17,20 @@ void RatioReporter::compare(std::string name, std::string baseline)
 
 void RatioReporter::ReportRuns(const std::vector<Run>& runs)
 {
+    // With --benchmark_repetitions each name comes back several times: keep the fastest, which a
+    // busy machine disturbs least.
     for (const auto& run : runs)
         if (run.run_type == Run::RT_Iteration)
-            times.push_back({run.benchmark_name(), run.GetAdjustedRealTime(),
-                             benchmark::GetTimeUnitString(run.time_unit)});
+        {
+            const double realTime = run.GetAdjustedRealTime();
+            auto known = std::find_if(times.begin(), times.end(),
+                                      [&](const Timing& t) { return t.name == run.benchmark_name(); });
+            if (known == times.end())
+                times.push_back(
+                    {run.benchmark_name(), realTime, benchmark::GetTimeUnitString(run.time_unit)});
+            else
+                known->realTime = std::min(known->realTime, realTime);
+        }
     ConsoleReporter::ReportRuns(runs);
 }
 
@@ -34,7 +45,7 @@ bool RatioReporter::printRatios() const
     };
 
     bool complete = true;
-    std::printf("\nRatios (real time per iteration, same run):\n");
+    std::printf("\nRatios (real time per iteration, same run; the fastest repetition of each):\n");
     for (const auto& [name, baseline] : comparisons)
     {
         const Timing* t = find(name);

@@ -11,7 +11,8 @@
 
 namespace BenchSupport
 {
-/** Collects real times per benchmark name while printing the usual console table. */
+/** Collects real times per benchmark name (the fastest of its repetitions) while printing the usual
+    console table. */
 class RatioReporter : public benchmark::ConsoleReporter
 {
 public:

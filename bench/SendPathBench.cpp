@@ -1,10 +1,13 @@
 // The send path against the floor of touching the input once (a memcpy of the block's channels),
-// and against the same processor with sending switched off.
+// and against the same processor with sending switched off; also the fused pass on its own, and the
+// whole send path with its SSE2 build forced, for processors without AVX2.
 
 #include "BenchSupport.h"
+#include "plugin/SendPath.h"
 #include "plugin/VoiceSendProcessor.h"
 
 #include <cstring>
+#include <vector>
 
 namespace
 {
@@ -57,6 +60,30 @@ void processBlockSending(benchmark::State& state)
     processBlock(state, true);
 }
 
+void processBlockSendingSse2(benchmark::State& state)
+{
+    const auto loaded = SendPath::currentIsa();
+    SendPath::useIsa(SendPath::Isa::sse2);
+    processBlock(state, true);
+    SendPath::useIsa(loaded);
+}
+
+// The copy, average, trim and peak alone, without the processor or the bus around them.
+void fusedPass(benchmark::State& state)
+{
+    const int channels = static_cast<int>(state.range(0));
+    const int n = static_cast<int>(state.range(1));
+    const auto block = testBlock(channels, n);
+    std::vector<float> copy(static_cast<size_t>(n));
+    const float gain = SendPath::trimGain(-3.0f);
+    for (auto _ : state)
+    {
+        benchmark::DoNotOptimize(
+            SendPath::makeSentCopy(block.getArrayOfReadPointers(), channels, n, copy.data(), gain));
+        benchmark::ClobberMemory();
+    }
+}
+
 void processBlockNotSending(benchmark::State& state)
 {
     processBlock(state, false);
@@ -73,7 +100,9 @@ void shapes(benchmark::internal::Benchmark* b)
 
 BENCHMARK(memcpyInput)->Apply(shapes);
 BENCHMARK(processBlockSending)->Apply(shapes);
+BENCHMARK(processBlockSendingSse2)->Apply(shapes);
 BENCHMARK(processBlockNotSending)->Apply(shapes);
+BENCHMARK(fusedPass)->Apply(shapes);
 
 int main(int argc, char** argv)
 {
@@ -86,6 +115,8 @@ int main(int argc, char** argv)
             const auto shape = "/channels:" + std::to_string(channels) + "/samples:" + std::to_string(n);
             reporter.compare("processBlockSending" + shape, "memcpyInput" + shape);
             reporter.compare("processBlockSending" + shape, "processBlockNotSending" + shape);
+            reporter.compare("processBlockSendingSse2" + shape, "memcpyInput" + shape);
+            reporter.compare("fusedPass" + shape, "memcpyInput" + shape);
         }
     return BenchSupport::run(argc, argv, reporter);
 }

@@ -23,6 +23,28 @@ struct MeterZone
     juce::Colour colour;
 };
 
+// From the quietest up; a level lights every zone whose start it reaches.
+const MeterZone meterZones[] = {
+    {-60.0f, -18.0f, juce::Colour(0xff334155)},
+    {-18.0f, -6.0f, juce::Colour(0xff22c55e)},
+    {-6.0f, -3.0f, juce::Colour(0xffeab308)},
+    {-3.0f, 0.0f, juce::Colour(0xffef4444)},
+};
+
+// Where the bar's drawable part lies inside the meter's bounds.
+struct Bar
+{
+    float x0, y0, w, h;
+
+    explicit Bar(juce::Rectangle<float> meter)
+        : x0(meter.getX() + 2.0f), y0(meter.getY() + 2.5f), w(std::max(meter.getWidth() - 4.0f, 0.0f)),
+          h(std::max(meter.getHeight() - 5.0f, 0.0f))
+    {
+    }
+
+    float at(float db) const { return x0 + w * juce::jlimit(0.0f, 1.0f, (db + 60.0f) / 60.0f); }
+};
+
 juce::Colour accent()
 {
     return ThemeManager::get().currentTheme().accent();
@@ -89,6 +111,7 @@ VoiceSendEditor::VoiceSendEditor(VoiceSendProcessor& owner) : juce::AudioProcess
     addAndMakeVisible(trimKnob);
 
     setSize(320, 190);
+    shownPeak = proc.sendPeak.load();
     startTimer(50);
 }
 
@@ -143,40 +166,55 @@ void VoiceSendEditor::paint(juce::Graphics& g)
     g.setColour(meterOutline);
     g.drawRoundedRectangle(frame, 2.0f, 0.8f);
 
-    static const MeterZone zones[] = {
-        {-60.0f, -18.0f, juce::Colour(0xff334155)},
-        {-18.0f, -6.0f, juce::Colour(0xff22c55e)},
-        {-6.0f, -3.0f, juce::Colour(0xffeab308)},
-        {-3.0f, 0.0f, juce::Colour(0xffef4444)},
-    };
-    const float levelDb = LevelMeter::levelDb(proc.sendPeak.load());
-    const float x0 = meterBounds.getX() + 2.0f;
-    const float y0 = meterBounds.getY() + 2.5f;
-    const float w = std::max(meterBounds.getWidth() - 4.0f, 0.0f);
-    const float h = std::max(meterBounds.getHeight() - 5.0f, 0.0f);
-    const auto pos = [&](float db) { return x0 + w * juce::jlimit(0.0f, 1.0f, (db + 60.0f) / 60.0f); };
-    for (const auto& zone : zones)
+    const auto look = meterLookFor(shownPeak);
+    const Bar bar(meterBounds);
+    int zone = 0;
+    for (const auto& z : meterZones)
     {
-        const float a = pos(zone.fromDb);
-        const float b = pos(zone.toDb);
-        const bool lit = levelDb >= zone.fromDb;
-        const float right = lit ? std::min(pos(levelDb), b) : b;
+        const float a = bar.at(z.fromDb);
+        const float b = bar.at(z.toDb);
+        const bool lit = zone++ < look.litZones;
+        const float right = lit ? std::min(look.barEnd, b) : b;
         if (right > a)
         {
-            g.setColour(zone.colour.withAlpha(lit ? 0.85f : 0.16f));
-            g.fillRect(juce::Rectangle<float>(a, y0, right - a, h));
+            g.setColour(z.colour.withAlpha(lit ? 0.85f : 0.16f));
+            g.fillRect(juce::Rectangle<float>(a, bar.y0, right - a, bar.h));
         }
     }
 
     g.setFont(AppFonts::bold(9.5f));
-    g.setColour(levelDb > -99.0f ? brightText : dimText);
-    g.drawText(LevelMeter::readout(levelDb), readoutBounds.toFloat(), juce::Justification::centredRight,
-               true);
+    g.setColour(look.bright ? brightText : dimText);
+    g.drawText(look.readout, readoutBounds.toFloat(), juce::Justification::centredRight, true);
 
     g.setFont(AppFonts::bold(10.0f));
     g.setColour(statusColour);
-    g.drawText(statusText, content.withTop(content.getBottom() - std::min(20, content.getHeight())).toFloat(),
-               juce::Justification::centredLeft, true);
+    g.drawText(statusText, statusArea().toFloat(), juce::Justification::centredLeft, true);
+}
+
+LevelMeter::Look VoiceSendEditor::meterLookFor(float peak) const
+{
+    const float levelDb = LevelMeter::levelDb(peak);
+    LevelMeter::Look look;
+    look.barEnd = Bar(meterBounds).at(levelDb);
+    for (const auto& zone : meterZones)
+        look.litZones += levelDb >= zone.fromDb ? 1 : 0;
+    look.readout = LevelMeter::readout(levelDb);
+    look.bright = levelDb > -99.0f;
+    return look;
+}
+
+juce::Rectangle<int> VoiceSendEditor::statusArea() const
+{
+    const auto content = getLocalBounds().reduced(20);
+    return content.withTop(content.getBottom() - std::min(20, content.getHeight()));
+}
+
+juce::Rectangle<int> VoiceSendEditor::repaintArea(juce::Rectangle<int> part) const
+{
+    // On to the window's right edge: where a clip's right edge cuts through a filled shape (the
+    // panel's gradient), JUCE's renderer blends the clip's last column a shade darker than a full
+    // repaint does. Left, top and bottom edges render exactly; right of these parts is only panel.
+    return part.withRight(getWidth());
 }
 
 // The send settings are not host parameters, so without this the host would not know that the
@@ -194,7 +232,21 @@ void VoiceSendEditor::timerCallback()
     lastHeartbeat = verdict.watch.lastHeartbeat;
     staleTicks = verdict.watch.staleTicks;
     lastCollisionCount = verdict.watch.lastCollisionCount;
-    statusText = verdict.text;
-    statusColour = verdict.colour;
-    repaint();
+
+    // Only what looks different is repainted: an idle window costs next to nothing.
+    if (verdict.text != statusText || verdict.colour != statusColour)
+    {
+        statusText = verdict.text;
+        statusColour = verdict.colour;
+        repaint(repaintArea(statusArea()));
+    }
+
+    const float peak = proc.sendPeak.load(std::memory_order_relaxed);
+    const auto before = meterLookFor(shownPeak);
+    const auto now = meterLookFor(peak);
+    shownPeak = peak; // equal looks paint the same pixels, so this is safe even when nothing changes
+    if (now.barEnd != before.barEnd || now.litZones != before.litZones)
+        repaint(repaintArea(meterBounds.getSmallestIntegerContainer())); // the bar and its frame keep inside
+    if (now.readout != before.readout || now.bright != before.bright)
+        repaint(repaintArea(readoutBounds));
 }

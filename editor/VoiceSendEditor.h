@@ -6,9 +6,22 @@
 
 #include <JuceHeader.h>
 
+namespace LevelMeter
+{
+/** Everything the meter and its readout show, for one level: equal looks paint equal pixels. */
+struct Look
+{
+    float barEnd = 0.0f; // x where the level ends on the bar, within its drawable width
+    int litZones = 0;    // how many zones, from the quietest, the level reaches
+    juce::String readout;
+    bool bright = false; // the readout shows a number rather than "--"
+};
+} // namespace LevelMeter
+
 /** The plug-in's window: title, bus chooser, send switch, trim knob, level meter and status line.
-    The controls write the processor's fields directly; a 50 ms timer refreshes the status line and
-    repaints the whole window, meter included. */
+    The controls write the processor's fields directly. A 50 ms timer reads the status and the sent
+    peak; it repaints the meter and its readout only when their look changes, the status line only
+    when its text or colour does, and nothing at all while nothing shown changes. */
 class VoiceSendEditor : public juce::AudioProcessorEditor, public juce::Timer
 {
 public:
@@ -21,6 +34,15 @@ public:
 private:
     void timerCallback() override;
     void tellTheHostTheStateChanged();
+
+    /** The meter's look for `peak` in the current layout. */
+    LevelMeter::Look meterLookFor(float peak) const;
+
+    /** Where the status line is drawn. */
+    juce::Rectangle<int> statusArea() const;
+
+    /** The area to repaint when a part of the window drawn inside `part` changes. */
+    juce::Rectangle<int> repaintArea(juce::Rectangle<int> part) const;
 
     // The tests look at the window's parts the way a user would, through these.
     friend struct VoiceSendEditorProbe;
@@ -37,6 +59,7 @@ private:
     int32_t staleTicks = 0;
     juce::String statusText{"Starting..."};
     juce::Colour statusColour{0xff555568};
+    float shownPeak = 0.0f; // the peak the meter shows, read at the last tick; never the live one
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(VoiceSendEditor)
 };

@@ -5,11 +5,32 @@
 #include "plugin/SendPath.h"
 #include "plugin/VoiceSendProcessor.h"
 
+#include <atomic>
+#include <bit>
 #include <cmath>
-#include <immintrin.h>
 
 namespace SendPath
 {
+namespace
+{
+Isa bestIsa() noexcept
+{
+    // Also safe from a static initialiser that runs before the compiler's own CPU probe.
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") ? Isa::avx2 : Isa::sse2;
+}
+
+Pass passFor(Isa isa) noexcept
+{
+    return isa == Isa::avx2 ? passAvx2 : passSse2;
+}
+
+// Chosen once, when the code is loaded; the audio thread reads it once per block.
+const Isa supported = bestIsa();
+std::atomic<Isa> chosenIsa{supported};
+std::atomic<Pass> chosenPass{passFor(supported)};
+} // namespace
+
 float trimGain(float gainDb) noexcept
 {
     if (!(gainDb > silenceFloorDb)) // also catches NaN
@@ -17,66 +38,63 @@ float trimGain(float gainDb) noexcept
     return std::pow(10.0f, gainDb * 0.05f);
 }
 
-float absolutePeak(const float* samples, int n) noexcept
+float RememberedGain::operator()(float gainDb) noexcept
 {
-    // maxps returns its second operand when either is NaN; keeping the running peak there means a
-    // NaN sample never becomes the peak. Four independent accumulators keep maxps's latency from
-    // serialising the loop.
-    const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
-    __m128 peaks[4] = {_mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps()};
-    int i = 0;
-    for (; i + 16 <= n; i += 16)
-        for (int lane = 0; lane < 4; ++lane)
-            peaks[lane] = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(samples + i + 4 * lane), absMask), peaks[lane]);
-    for (; i + 4 <= n; i += 4)
-        peaks[0] = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(samples + i), absMask), peaks[0]);
-
-    alignas(16) float lanes[16];
-    for (int lane = 0; lane < 4; ++lane)
-        _mm_store_ps(lanes + 4 * lane, peaks[lane]);
-    float peak = 0.0f;
-    for (float value : lanes)
-        peak = value > peak ? value : peak;
-    for (; i < n; ++i)
+    const auto bits = std::bit_cast<uint32_t>(gainDb);
+    if (!known || bits != lastBits)
     {
-        const float magnitude = std::abs(samples[i]);
-        peak = magnitude > peak ? magnitude : peak;
+        gain = trimGain(gainDb);
+        lastBits = bits;
+        known = true;
     }
-    return peak;
+    return gain;
 }
 
-void makeSentCopy(const juce::AudioBuffer<float>& block, float* copy, float gain) noexcept
+Mix mixFor(int channels, float gain) noexcept
 {
-    using FVO = juce::FloatVectorOperations;
-    const int n = block.getNumSamples();
-    const int channels = block.getNumChannels();
-    const bool trim = std::abs(gain - 1.0f) > unityTolerance;
-
+    const bool trim = std::abs(gain - 1.0f) > unityTolerance; // false for NaN
     if (channels == 1)
-    {
-        if (trim)
-            FVO::copyWithMultiply(copy, block.getReadPointer(0), gain, n);
-        else
-            FVO::copy(copy, block.getReadPointer(0), n);
-        return;
-    }
+        return {1, trim ? 1 : 0, gain, 1.0f};
 
-    FVO::add(copy, block.getReadPointer(0), block.getReadPointer(1), n);
-    for (int ch = 2; ch < channels; ++ch)
-        FVO::add(copy, block.getReadPointer(ch), n);
-
-    // Scaling by a power of two is exact, so for 2, 4 or 8 channels the average and the trim can
-    // share one pass with the same result as two.
     const float average = 1.0f / static_cast<float>(channels);
     const bool powerOfTwo = (channels & (channels - 1)) == 0;
     if (trim && powerOfTwo)
-        FVO::multiply(copy, average * gain, n);
-    else
-    {
-        FVO::multiply(copy, average, n);
-        if (trim)
-            FVO::multiply(copy, gain, n);
-    }
+        return {channels, 1, average * gain, 1.0f};
+    return {channels, trim ? 2 : 1, average, gain};
+}
+
+const char* name(Isa isa) noexcept
+{
+    return isa == Isa::avx2 ? "avx2" : "sse2";
+}
+
+bool isSupported(Isa isa) noexcept
+{
+    return isa == Isa::sse2 || supported == Isa::avx2;
+}
+
+Isa currentIsa() noexcept
+{
+    return chosenIsa.load(std::memory_order_relaxed);
+}
+
+bool useIsa(Isa isa) noexcept
+{
+    if (!isSupported(isa))
+        return false;
+    chosenIsa.store(isa, std::memory_order_relaxed);
+    chosenPass.store(passFor(isa), std::memory_order_relaxed);
+    return true;
+}
+
+float mixRun(const float* const* channels, Mix mix, int from, int to, float* copy, float* slots) noexcept
+{
+    return chosenPass.load(std::memory_order_relaxed)(channels, mix, from, to, copy, slots);
+}
+
+float makeSentCopy(const float* const* channels, int numChannels, int n, float* copy, float gain) noexcept
+{
+    return mixRun(channels, mixFor(numChannels, gain), 0, n, copy, nullptr);
 }
 } // namespace SendPath
 
@@ -88,10 +106,27 @@ void VoiceSendProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::Mi
     if (n <= 0 || buffer.getNumChannels() <= 0 || n > monoBuffer.getNumSamples())
         return;
 
+    const float* const* channels = buffer.getArrayOfReadPointers();
+    const SendPath::Mix mix = SendPath::mixFor(buffer.getNumChannels(), trimGain(gainDb.load()));
     float* copy = monoBuffer.getWritePointer(0);
-    SendPath::makeSentCopy(buffer, copy, SendPath::trimGain(gainDb.load()));
-    sendPeak.store(SendPath::absolutePeak(copy, n));
 
-    if (enabled.load())
-        endpoint.publish(copy, n, sampleRate);
+    // Sending, the pass writes each sample into the scratch copy and its ring slot at once, after
+    // the header and before the write position, as publishing a finished copy would.
+    float peak = 0.0f;
+    const bool published =
+        enabled.load() &&
+        endpoint.publishInPlace(n, sampleRate,
+                                [&](uint32_t from, uint32_t count, float* slots)
+                                {
+                                    const auto start = static_cast<int>(from);
+                                    const auto end = start + static_cast<int>(count);
+                                    peak = SendPath::largerPeak(
+                                        peak, SendPath::mixRun(channels, mix, start, end, copy, slots));
+                                });
+    if (!published)
+        peak = SendPath::mixRun(channels, mix, 0, n, copy, nullptr);
+
+    // Only the window reads the peak, for display: it needs no ordering with the other stores, and
+    // a sequentially consistent store would wait here for all of the block's stores to drain.
+    sendPeak.store(peak, std::memory_order_relaxed);
 }

@@ -1,6 +1,8 @@
 #pragma once
 
-#include <JuceHeader.h>
+#include "plugin/SendKernel.h"
+
+#include <cstdint>
 
 /** The pieces of the send path, kept apart so that each can be checked and measured on its own. */
 namespace SendPath
@@ -11,10 +13,58 @@ constexpr float unityTolerance = 0.001f;
 /** 10^(dB / 20) in single precision; exactly 0 at or below the silence floor (and for NaN). */
 float trimGain(float gainDb) noexcept;
 
-/** The largest |sample|, starting from 0; a NaN sample never wins. */
-float absolutePeak(const float* samples, int n) noexcept;
+/** trimGain of the last dB value asked for, kept: the knob rarely moves, and the power costs more
+    than all the rest of a block's bookkeeping. The value is recognised by its bits, NaN included.
+    Audio thread only. */
+class RememberedGain
+{
+public:
+    float operator()(float gainDb) noexcept;
 
-/** Writes the average of the block's channels, times `gain` unless it is within the unity
-    tolerance, into `copy` (block.getNumSamples() floats). The block itself is only read. */
-void makeSentCopy(const juce::AudioBuffer<float>& block, float* copy, float gain) noexcept;
+private:
+    bool known = false;
+    uint32_t lastBits = 0;
+    float gain = 0.0f;
+};
+
+/** How a block of `channels` channels is mixed at `gain`: the channel average, times `gain` unless it
+    is within the unity tolerance. With 2, 4 or 8 channels both factors are applied as one (exact,
+    as scaling by a power of two is); a single channel is not multiplied by its average of 1. */
+Mix mixFor(int channels, float gain) noexcept;
+
+/** The instruction sets the send path has a build of. */
+enum class Isa
+{
+    sse2, // every x86-64 processor
+    avx2
+};
+
+const char* name(Isa isa) noexcept;
+
+/** Whether this processor can run `isa`'s build. */
+bool isSupported(Isa isa) noexcept;
+
+/** The build every processor in this process uses: the best one supported, chosen when the code is
+    loaded. */
+Isa currentIsa() noexcept;
+
+/** Makes every processor use `isa`'s build from the next block on, for tests and benchmarks that run
+    each in turn; returns false and changes nothing when the processor lacks it. */
+bool useIsa(Isa isa) noexcept;
+
+/** One pass over samples from ... to - 1 (from < to) of a block mixed as `mix` says: writes each
+    mixed sample i into copy[i] and, unless `slots` is null, into slots[i - from], and returns the
+    largest |sample| written, starting from 0; a NaN never wins. The channels are only read. */
+float mixRun(const float* const* channels, Mix mix, int from, int to, float* copy, float* slots) noexcept;
+
+/** In one pass over the block: writes the average of its `numChannels` channels (n > 0 samples
+    each), times `gain` unless it is within the unity tolerance, into `copy`, and returns the largest
+    |sample| of that copy, starting from 0; a NaN never wins. */
+float makeSentCopy(const float* const* channels, int numChannels, int n, float* copy, float gain) noexcept;
+
+/** The larger of two peaks (neither is NaN). */
+inline float largerPeak(float a, float b) noexcept
+{
+    return a > b ? a : b;
+}
 } // namespace SendPath

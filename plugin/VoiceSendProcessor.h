@@ -1,5 +1,6 @@
 #pragma once
 
+#include "plugin/SendPath.h"
 #include "voicebus/Endpoint.h"
 
 #include <JuceHeader.h>
@@ -51,5 +52,7 @@ public:
     std::atomic<float> sendPeak{0.0f};
 
 private:
+    SendPath::RememberedGain trimGain; // audio thread only
+
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(VoiceSendProcessor)
 };

@@ -9,5 +9,11 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DTONQUILL_BUILD_BENCHMA
 cmake --build build --target tonquill_benchmarks
 for program in build/bench/*_bench; do
     echo "== $(basename "$program")"
-    "$program" "$@"
+    case "$(basename "$program")" in
+    editor_idle_bench)
+        # Opens real windows for 10 s each (under Xvfb when there is no display); no benchmark flags.
+        if [ -n "${DISPLAY:-}" ]; then "$program"; else xvfb-run -a "$program"; fi
+        ;;
+    *) "$program" "$@" ;;
+    esac
 done

@@ -1,6 +1,7 @@
 #include "voicebus/Endpoint.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -140,31 +141,36 @@ void Endpoint::open(int bus)
     openBus = bus;
 }
 
-bool Endpoint::publish(const float* samples, int numSamples, double sampleRate) noexcept
+Region* Endpoint::beginPublishing(double sampleRate) noexcept
 {
     audioInside.store(true);
-    bool published = false;
+    if (remapping.load() || region == nullptr || versionMismatch.load())
+        return nullptr;
 
-    if (!remapping.load() && region != nullptr && !versionMismatch.load())
-    {
-        Region& r = *region;
+    Region& r = *region;
+    const uint64_t previousSender = shared(r.senderId).load(std::memory_order_relaxed);
+    if (previousSender != 0 && previousSender != senderId)
+        collisionCount.fetch_add(1, std::memory_order_relaxed);
 
-        const uint64_t previousSender = shared(r.senderId).load(std::memory_order_relaxed);
-        if (previousSender != 0 && previousSender != senderId)
-            collisionCount.fetch_add(1, std::memory_order_relaxed);
+    shared(r.senderId).store(senderId, std::memory_order_relaxed);
+    shared(r.sampleRate).store(sampleRate, std::memory_order_relaxed);
+    shared(r.blockCounter).fetch_add(1);
+    return &r;
+}
 
-        shared(r.senderId).store(senderId, std::memory_order_relaxed);
-        shared(r.sampleRate).store(sampleRate, std::memory_order_relaxed);
-        shared(r.blockCounter).fetch_add(1);
-
-        const uint32_t start = shared(r.writePos).load(std::memory_order_relaxed);
-        writeRing(r, start, samples, numSamples);
-        shared(r.writePos).store(start + static_cast<uint32_t>(numSamples), std::memory_order_release);
-        published = true;
-    }
-
+void Endpoint::endPublishing() noexcept
+{
     audioInside.store(false, std::memory_order_release);
-    return published;
+}
+
+bool Endpoint::publish(const float* samples, int numSamples, double sampleRate) noexcept
+{
+    return publishInPlace(numSamples, sampleRate,
+                          [samples](uint32_t from, uint32_t count, float* slots)
+                          {
+                              if (slots != nullptr)
+                                  std::memcpy(slots, samples + from, count * sizeof(float));
+                          });
 }
 
 void Endpoint::takeOver() noexcept

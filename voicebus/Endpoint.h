@@ -34,6 +34,26 @@ public:
         or a re-open is in progress. Never allocates, locks or makes a system call. */
     bool publish(const float* samples, int numSamples, double sampleRate) noexcept;
 
+    /** Audio thread. Publishes one block exactly as publish does, except that the samples are
+        produced straight into the ring: write(from, count, slots) is called for each run of the
+        block that forEachRingRun gives (slots null for leading samples that would be overwritten
+        anyway) and must store samples from ... from + count - 1 there. The header is written before
+        the first run and the write position after the last. When the block is skipped, write is
+        never called and the result is false. */
+    template <typename Write>
+    bool publishInPlace(int numSamples, double sampleRate, Write&& write) noexcept
+    {
+        Region* r = beginPublishing(sampleRate);
+        if (r != nullptr)
+        {
+            const uint32_t start = shared(r->writePos).load(std::memory_order_relaxed);
+            forEachRingRun(*r, start, numSamples, write);
+            shared(r->writePos).store(start + static_cast<uint32_t>(numSamples), std::memory_order_release);
+        }
+        endPublishing();
+        return r != nullptr;
+    }
+
     /** Message thread, while versionMismatch is set: lays the mapped region out afresh in this
         layout (zero-fill, tag) and only then clears the flag, so the audio thread never sees the
         flag clear on a half-initialised region. */
@@ -52,6 +72,12 @@ private:
     class AudioSideHeldOff;
 
     void unmap() noexcept;
+
+    // The two halves of publishing around the samples: the first holds the message thread off and
+    // writes the header, returning the region (or null when the block is to be skipped); the
+    // second lets the message thread in again. Always called in pairs.
+    Region* beginPublishing(double sampleRate) noexcept;
+    void endPublishing() noexcept;
 
     std::atomic<bool> audioInside{false}; // the audio thread is between its check and its last store
     std::atomic<bool> remapping{false};   // the message thread is changing the mapping

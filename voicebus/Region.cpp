@@ -52,22 +52,11 @@ void initialise(Region& region) noexcept
 
 void writeRing(Region& region, uint32_t writePos, const float* samples, int n) noexcept
 {
-    if (n <= 0)
-        return;
-
-    auto count = static_cast<uint32_t>(n);
-    if (count > static_cast<uint32_t>(ringLength))
-    {
-        // Only the last ringLength samples survive sample-by-sample writing; skip straight to them.
-        const uint32_t skipped = count - ringLength;
-        samples += skipped;
-        writePos += skipped;
-        count = ringLength;
-    }
-
-    const uint32_t start = writePos & ringMask;
-    const uint32_t firstRun = std::min(count, static_cast<uint32_t>(ringLength) - start);
-    std::memcpy(region.ring + start, samples, firstRun * sizeof(float));
-    std::memcpy(region.ring, samples + firstRun, (count - firstRun) * sizeof(float));
+    forEachRingRun(region, writePos, n,
+                   [samples](uint32_t from, uint32_t count, float* slots)
+                   {
+                       if (slots != nullptr)
+                           std::memcpy(slots, samples + from, count * sizeof(float));
+                   });
 }
 } // namespace VoiceBus

@@ -4,6 +4,7 @@
 // instance publishes into and a receiving instance reads. Other programs map the same bytes, so the
 // layout is pinned field by field below. Plain POSIX and the standard library only.
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -78,6 +79,34 @@ std::string fallbackPath(int bus, const char* tmpDir, const std::string& prefix 
 /** Zero-fills all bytes, then stores layoutMagic (sequentially consistent) so that a peer that sees
     the tag also sees the cleared header. */
 void initialise(Region& region) noexcept;
+
+/** Where n samples published from position writePos on land, as sample-by-sample writing would
+    leave them: calls run(from, count, slots) for consecutive, non-empty parts of the block in order,
+    meaning samples from ... from + count - 1 belong in slots[0 ... count - 1]. That is at most two
+    runs, split where the ring wraps; a block longer than the ring first gets one run with slots
+    null: its leading samples, which its last ringLength samples would overwrite. */
+template <typename Run>
+void forEachRingRun(Region& region, uint32_t writePos, int n, Run&& run) noexcept
+{
+    if (n <= 0)
+        return;
+
+    auto count = static_cast<uint32_t>(n);
+    uint32_t from = 0;
+    if (count > static_cast<uint32_t>(ringLength))
+    {
+        from = count - static_cast<uint32_t>(ringLength);
+        run(0u, from, static_cast<float*>(nullptr));
+        writePos += from;
+        count = static_cast<uint32_t>(ringLength);
+    }
+
+    const uint32_t start = writePos & ringMask;
+    const uint32_t firstRun = std::min(count, static_cast<uint32_t>(ringLength) - start);
+    run(from, firstRun, region.ring + start);
+    if (count > firstRun)
+        run(from + firstRun, count - firstRun, region.ring);
+}
 
 /** Writes n samples into the ring from position writePos on, as sample-by-sample writing would:
     at most two contiguous copies; a block longer than the ring leaves only its last ringLength

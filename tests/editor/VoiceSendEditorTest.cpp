@@ -337,6 +337,7 @@ TEST_F(EditorWindow, MeterZonesAndReadoutFollowTheSentPeak)
     {
         SCOPED_TRACE(testing::Message() << "peak " << c.peak);
         proc.sendPeak = c.peak;
+        Probe::tick(editor); // the meter shows the peak read at the last tick
         const auto image = render(editor);
         for (int i = 0; i < 4; ++i)
             EXPECT_TRUE(
@@ -353,6 +354,7 @@ TEST_F(EditorWindow, ALitZoneEndsAtTheLevel)
     VoiceSendEditor editor(proc);
 
     proc.sendPeak = 0.1f; // -20 dB: zone 0 lit up to 188.7, its rest up to 193.8 left bare
+    Probe::tick(editor);
     auto image = render(editor);
     EXPECT_TRUE(pixelNear(image, 187, barRow, lit(zones[0])));
     EXPECT_TRUE(pixelNear(image, 191, barRow, meterFill));
@@ -361,6 +363,7 @@ TEST_F(EditorWindow, ALitZoneEndsAtTheLevel)
                           juce::Justification::centredRight));
 
     proc.sendPeak = 0.5f; // -6.02 dB: up to 224.55, against the green zone's end at 224.6
+    Probe::tick(editor);
     image = render(editor);
     EXPECT_TRUE(pixelNear(image, 223, barRow, lit(zones[1])));
     EXPECT_TRUE(pixelNear(image, 225, barRow, dim(zones[2])));
@@ -506,4 +509,169 @@ TEST_F(EditorWindow, EveryChangeInTheWindowTellsTheHostAndARestoreDoesNot)
     EXPECT_EQ(0, host.stateChanges);
     EXPECT_EQ(0, host.otherChanges);
     proc.removeListener(&host);
+}
+
+namespace
+{
+/** Catches every repaint the window asks for, where a window's peer would collect them: JUCE hands a
+    component's repaints, its children's included, to the component's cached image first. */
+class RepaintRecorder : public juce::CachedComponentImage
+{
+public:
+    void paint(juce::Graphics&) override {}
+    bool invalidateAll() override
+    {
+        whole = true;
+        return true;
+    }
+    bool invalidate(const juce::Rectangle<int>& area) override
+    {
+        areas.add(area);
+        return true;
+    }
+    void releaseResources() override {}
+
+    juce::RectangleList<int> areas;
+    bool whole = false;
+};
+
+/** What a screen showing the window would show if it repainted nothing but what the window asked for:
+    a full render at the start, then each update paints only the areas asked for since the last one
+    over the pixels kept from before. */
+class Screen
+{
+public:
+    explicit Screen(VoiceSendEditor& e) : editor(e), recorder(new RepaintRecorder)
+    {
+        editor.setCachedComponentImage(recorder); // the window owns it from here
+        editor.setVisible(true);
+        image = render(editor);
+        takeAskedAreas();
+    }
+
+    /** Repaints the areas asked for since the last update, as a peer would, and returns them. */
+    juce::RectangleList<int> update()
+    {
+        const auto asked = takeAskedAreas();
+        if (!asked.isEmpty())
+        {
+            juce::Graphics g(image);
+            g.reduceClipRegion(asked);
+            editor.paintEntireComponent(g, true);
+        }
+        return asked;
+    }
+
+    const juce::Image& shown() const { return image; }
+
+private:
+    juce::RectangleList<int> takeAskedAreas()
+    {
+        juce::RectangleList<int> asked = recorder->areas;
+        if (recorder->whole)
+            asked.add(editor.getLocalBounds());
+        asked.clipTo(editor.getLocalBounds());
+        recorder->areas.clear();
+        recorder->whole = false;
+        return asked;
+    }
+
+    VoiceSendEditor& editor;
+    RepaintRecorder* recorder;
+    juce::Image image;
+};
+
+testing::AssertionResult samePixels(const juce::Image& actual, const juce::Image& expected)
+{
+    for (int y = 0; y < expected.getHeight(); ++y)
+        for (int x = 0; x < expected.getWidth(); ++x)
+            if (actual.getPixelAt(x, y).getARGB() != expected.getPixelAt(x, y).getARGB())
+                return testing::AssertionFailure()
+                       << "pixel (" << x << ", " << y << ") is " << PixelProbe::argb(actual.getPixelAt(x, y))
+                       << ", a full repaint shows " << PixelProbe::argb(expected.getPixelAt(x, y));
+    return testing::AssertionSuccess();
+}
+
+testing::AssertionResult within(const juce::RectangleList<int>& asked,
+                                const juce::RectangleList<int>& allowed)
+{
+    for (const auto& area : asked)
+        if (!allowed.containsRectangle(area))
+            return testing::AssertionFailure()
+                   << "repainted " << area.toString() << ", outside " << allowed.getBounds().toString();
+    return testing::AssertionSuccess();
+}
+} // namespace
+
+TEST_F(EditorWindow, EachTickRepaintsOnlyWhatChangedAndTheScreenMatchesAFullRepaint)
+{
+    VoiceSendProcessor proc;
+    ASSERT_NE(nullptr, proc.endpoint.region);
+    auto& region = *proc.endpoint.region;
+    VoiceSendEditor editor(proc);
+    Screen screen(editor);
+
+    // Each part as far as the window's right edge, where only the panel lies: JUCE renders a clip's
+    // right edge through a filled shape a shade off, so a repaint may run on to the edge.
+    const juce::Rectangle<int> bar = Probe::meterBounds(editor).getSmallestIntegerContainer().withRight(320);
+    const juce::Rectangle<int> readout = Probe::readoutBounds(editor).withRight(320);
+    const juce::Rectangle<int> status(20, 150, 300, 20);
+    const juce::RectangleList<int> nothing;
+    juce::RectangleList<int> meter(bar), statusLine(status), meterAndStatus(bar);
+    meter.add(readout);
+    meterAndStatus.add(readout);
+    meterAndStatus.add(status);
+
+    struct Step
+    {
+        const char* what;
+        std::function<void()> change;
+        const juce::RectangleList<int>& mayRepaint;   // nothing: the tick must repaint nothing
+        std::function<void()> beforeThePaint = [] {}; // a window paints a while after the tick
+    };
+    const float infinity = std::numeric_limits<float>::infinity();
+    const Step steps[] = {
+        {"the first tick replaces \"Starting...\"", [] {}, statusLine},
+        {"a still tick, the receiver's grace running", [] {}, nothing},
+        {"the receiver counts as gone", [] {}, statusLine},
+        {"silence, nobody listening", [] {}, nothing},
+        {"silence goes on", [] {}, nothing},
+        {"a level arrives", [&] { proc.sendPeak = 0.5f; }, meter},
+        {"the same level", [] {}, nothing},
+        {"a little lower: the bar moves, the readout stays -6 dB", [&] { proc.sendPeak = 0.49f; }, meter},
+        {"far below the bar's reach", [&] { proc.sendPeak = 0.0005f; }, meter},
+        {"lower still, the same -66 dB", [&] { proc.sendPeak = 0.00049f; }, nothing},
+        {"lower still: only the readout moves, to -74 dB", [&] { proc.sendPeak = 0.0002f; }, meter},
+        {"a receiver attaches", [&] { ++region.receiverHeartbeat, region.sampleRate = 48000.0; }, statusLine},
+        {"its heartbeat keeps moving", [&] { ++region.receiverHeartbeat; }, nothing},
+        {"sending paused while the level jumps", [&] { proc.enabled = false, proc.sendPeak = 1.0f; },
+         meterAndStatus},
+        {"sending again", [&] { proc.enabled = true, ++region.receiverHeartbeat; }, statusLine},
+        {"another sender on the bus", [&] { ++proc.endpoint.collisionCount, ++region.receiverHeartbeat; },
+         statusLine},
+        {"the other sender is gone", [&] { ++region.receiverHeartbeat; }, statusLine},
+        {"the level moves again between the tick and the paint", [&] { proc.sendPeak = 0.25f; }, meter,
+         [&] { proc.sendPeak = 0.125f; }},
+        {"back to the level the last tick read", [&] { proc.sendPeak = 0.25f; }, nothing},
+        {"silence", [&] { proc.sendPeak = 0.0f, ++region.receiverHeartbeat; }, meter},
+        {"a NaN peak reads as silence", [&] { proc.sendPeak = std::numeric_limits<float>::quiet_NaN(); },
+         nothing},
+        {"an infinite peak", [&] { proc.sendPeak = infinity; }, meter},
+    };
+    for (const auto& step : steps)
+    {
+        SCOPED_TRACE(step.what);
+        step.change();
+        Probe::tick(editor);
+        step.beforeThePaint();
+        const auto asked = screen.update();
+        if (step.mayRepaint.isEmpty())
+            EXPECT_TRUE(asked.isEmpty()) << "repainted " << asked.getBounds().toString();
+        else
+        {
+            EXPECT_FALSE(asked.isEmpty()) << "nothing repainted";
+            EXPECT_TRUE(within(asked, step.mayRepaint));
+        }
+        ASSERT_TRUE(samePixels(screen.shown(), render(editor)));
+    }
 }

@@ -3,6 +3,7 @@
 // are forbidden outright by a seccomp filter in a child process, which the kernel kills on the first
 // one.
 
+#include "plugin/SendPath.h"
 #include "plugin/VoiceSendProcessor.h"
 #include "support/TestEnvironment.h"
 
@@ -110,8 +111,17 @@ protected:
 
     void TearDown() override
     {
+        SendPath::useIsa(chosenAtLoad);
         processor.reset();
         TestEnvironment::removeRegions();
+    }
+
+    // The whole run below with each build of the send path this processor can run, in turn.
+    void processManyBlocksWithEachBuild()
+    {
+        for (auto isa : {SendPath::Isa::sse2, SendPath::Isa::avx2})
+            if (SendPath::useIsa(isa))
+                processManyBlocks();
     }
 
     // A run through every branch of the send path: stereo and mono, trimmed and unity, silenced,
@@ -131,6 +141,7 @@ protected:
         processor->processBlock(tooLong, midi);
     }
 
+    const SendPath::Isa chosenAtLoad = SendPath::currentIsa();
     std::unique_ptr<VoiceSendProcessor> processor;
     juce::AudioBuffer<float> stereo, mono, tooLong;
 };
@@ -144,7 +155,7 @@ TEST_F(RealtimeSafety, ProcessBlockNeverTouchesTheHeap)
 
     heapCalls = 0;
     counting = true;
-    processManyBlocks();
+    processManyBlocksWithEachBuild();
     counting = false;
     EXPECT_EQ(0, heapCalls.load());
     EXPECT_GT(processor->endpoint.region->blockCounter, 1000u);
@@ -189,7 +200,7 @@ int runWithoutSystemCalls(Work&& work)
 
 TEST_F(RealtimeSafety, ProcessBlockMakesNoSystemCall)
 {
-    const int status = runWithoutSystemCalls([this] { processManyBlocks(); });
+    const int status = runWithoutSystemCalls([this] { processManyBlocksWithEachBuild(); });
     if (WIFEXITED(status) && WEXITSTATUS(status) == noSeccomp)
         GTEST_SKIP() << "seccomp filters are not available here";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
