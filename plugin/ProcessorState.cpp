@@ -1,10 +1,7 @@
-// The saved state: the three send settings as a one-line XML element inside JUCE's binary XML frame
-// ("VC2!", the text length, the text, a 0 byte). Hosts keep these bytes in their projects.
+#include "plugin/ProcessorState.h"
 
-#include "plugin/VoiceSendProcessor.h"
-
-#include "plugin/SendPath.h"
 #include "plugin/StateShape.h"
+#include "voicebus/Region.h"
 
 #include <algorithm>
 #include <cmath>
@@ -34,30 +31,35 @@ std::string_view stateText(const void* data, int sizeInBytes)
 }
 } // namespace
 
-void VoiceSendProcessor::getStateInformation(juce::MemoryBlock& destData)
+namespace ProcessorState
+{
+void write(const Settings& settings, juce::MemoryBlock& block)
 {
     juce::XmlElement state(stateTag);
-    state.setAttribute(busAttribute, bus);
-    state.setAttribute(enabledAttribute, enabled.load() ? 1 : 0);
-    state.setAttribute(gainDbAttribute, static_cast<double>(gainDb.load()));
-    destData.reset();
-    copyXmlToBinary(state, destData);
+    state.setAttribute(busAttribute, settings.bus);
+    state.setAttribute(enabledAttribute, settings.enabled ? 1 : 0);
+    state.setAttribute(gainDbAttribute, static_cast<double>(settings.gainDb));
+    block.reset();
+    juce::AudioProcessor::copyXmlToBinary(state, block);
 }
 
-void VoiceSendProcessor::setStateInformation(const void* data, int sizeInBytes)
+std::optional<Settings> read(const void* data, int sizeInBytes, float maxGainDb, float silencedGainDb)
 {
     // JUCE's XML parser can loop, recurse or read past the end on hostile text, so only text of the
-    // one shape this processor writes reaches it; anything else is ignored like any unusable block.
+    // one shape this processor writes reaches it; anything else is unusable.
     if (!StateShape::hasStateShape(stateText(data, sizeInBytes), stateTagName))
-        return;
-    const auto state = getXmlFromBinary(data, sizeInBytes);
+        return std::nullopt;
+    const auto state = juce::AudioProcessor::getXmlFromBinary(data, sizeInBytes);
     if (state == nullptr || !state->getTagName().equalsIgnoreCase(stateTag.toString()))
-        return;
+        return std::nullopt;
 
-    selectBus(state->getIntAttribute(busAttribute, 0));
-    enabled.store(state->getBoolAttribute(enabledAttribute, true));
+    Settings settings;
+    settings.bus = VoiceBus::clampBus(state->getIntAttribute(busAttribute, 0));
+    settings.enabled = state->getBoolAttribute(enabledAttribute, true);
     // Not a number silences the copy, as a trim at the silence floor does; it is kept as the floor
     // because JUCE cannot write NaN back (its number writer then converts NaN to int).
     const auto stored = static_cast<float>(state->getDoubleAttribute(gainDbAttribute, 0.0));
-    gainDb.store(std::isnan(stored) ? SendPath::silenceFloorDb : std::min(stored, maxGainDb));
+    settings.gainDb = std::isnan(stored) ? silencedGainDb : std::min(stored, maxGainDb);
+    return settings;
 }
+} // namespace ProcessorState

@@ -1,9 +1,7 @@
-// The real-time send path: the host's audio passes through untouched while a mono, trimmed copy is
-// metered and published onto the voice bus. Runs on the audio thread: no allocation, no lock, no
-// system call; the scratch buffer was sized by prepareToPlay.
+// The pieces of the real-time send path that processBlock puts together. Audio thread: no
+// allocation, no lock, no system call.
 
 #include "plugin/SendPath.h"
-#include "plugin/VoiceSendProcessor.h"
 
 #include <atomic>
 #include <bit>
@@ -97,36 +95,3 @@ float makeSentCopy(const float* const* channels, int numChannels, int n, float* 
     return mixRun(channels, mixFor(numChannels, gain), 0, n, copy, nullptr);
 }
 } // namespace SendPath
-
-void VoiceSendProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
-{
-    const juce::ScopedNoDenormals noDenormals;
-
-    const int n = buffer.getNumSamples();
-    if (n <= 0 || buffer.getNumChannels() <= 0 || n > monoBuffer.getNumSamples())
-        return;
-
-    const float* const* channels = buffer.getArrayOfReadPointers();
-    const SendPath::Mix mix = SendPath::mixFor(buffer.getNumChannels(), trimGain(gainDb.load()));
-    float* copy = monoBuffer.getWritePointer(0);
-
-    // Sending, the pass writes each sample into the scratch copy and its ring slot at once, after
-    // the header and before the write position, as publishing a finished copy would.
-    float peak = 0.0f;
-    const bool published =
-        enabled.load() &&
-        endpoint.publishInPlace(n, sampleRate,
-                                [&](uint32_t from, uint32_t count, float* slots)
-                                {
-                                    const auto start = static_cast<int>(from);
-                                    const auto end = start + static_cast<int>(count);
-                                    peak = SendPath::largerPeak(
-                                        peak, SendPath::mixRun(channels, mix, start, end, copy, slots));
-                                });
-    if (!published)
-        peak = SendPath::mixRun(channels, mix, 0, n, copy, nullptr);
-
-    // Only the window reads the peak, for display: it needs no ordering with the other stores, and
-    // a sequentially consistent store would wait here for all of the block's stores to drain.
-    sendPeak.store(peak, std::memory_order_relaxed);
-}

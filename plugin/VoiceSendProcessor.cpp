@@ -1,6 +1,8 @@
 #include "plugin/VoiceSendProcessor.h"
 
 #include "editor/VoiceSendEditor.h"
+#include "plugin/ProcessorState.h"
+#include "plugin/SendPath.h"
 
 VoiceSendProcessor::VoiceSendProcessor()
     : juce::AudioProcessor(BusesProperties()
@@ -30,6 +32,42 @@ void VoiceSendProcessor::prepareToPlay(double newSampleRate, int maximumExpected
 }
 
 void VoiceSendProcessor::releaseResources() {}
+
+// The host's audio passes through untouched while a mono, trimmed copy is metered and published onto
+// the voice bus. Audio thread: no allocation, no lock, no system call; the scratch buffer was sized
+// by prepareToPlay.
+void VoiceSendProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+{
+    const juce::ScopedNoDenormals noDenormals;
+
+    const int n = buffer.getNumSamples();
+    if (n <= 0 || buffer.getNumChannels() <= 0 || n > monoBuffer.getNumSamples())
+        return;
+
+    const float* const* channels = buffer.getArrayOfReadPointers();
+    const SendPath::Mix mix = SendPath::mixFor(buffer.getNumChannels(), trimGain(gainDb.load()));
+    float* copy = monoBuffer.getWritePointer(0);
+
+    // Sending, the pass writes each sample into the scratch copy and its ring slot at once, after
+    // the header and before the write position, as publishing a finished copy would.
+    float peak = 0.0f;
+    const bool published =
+        enabled.load() &&
+        endpoint.publishInPlace(n, sampleRate,
+                                [&](uint32_t from, uint32_t count, float* slots)
+                                {
+                                    const auto start = static_cast<int>(from);
+                                    const auto end = start + static_cast<int>(count);
+                                    peak = SendPath::largerPeak(
+                                        peak, SendPath::mixRun(channels, mix, start, end, copy, slots));
+                                });
+    if (!published)
+        peak = SendPath::mixRun(channels, mix, 0, n, copy, nullptr);
+
+    // Only the window reads the peak, for display: it needs no ordering with the other stores, and
+    // a sequentially consistent store would wait here for all of the block's stores to drain.
+    sendPeak.store(peak, std::memory_order_relaxed);
+}
 
 double VoiceSendProcessor::getTailLengthSeconds() const
 {
@@ -80,6 +118,23 @@ const juce::String VoiceSendProcessor::getProgramName(int)
 }
 
 void VoiceSendProcessor::changeProgramName(int, const juce::String&) {}
+
+void VoiceSendProcessor::getStateInformation(juce::MemoryBlock& destData)
+{
+    ProcessorState::write({bus, enabled.load(), gainDb.load()}, destData);
+}
+
+// An unusable block changes nothing at all; a usable one sets all three settings, those it does not
+// mention to their defaults.
+void VoiceSendProcessor::setStateInformation(const void* data, int sizeInBytes)
+{
+    const auto restored = ProcessorState::read(data, sizeInBytes, maxGainDb, SendPath::silenceFloorDb);
+    if (!restored)
+        return;
+    selectBus(restored->bus);
+    enabled.store(restored->enabled);
+    gainDb.store(restored->gainDb);
+}
 
 bool VoiceSendProcessor::isBusesLayoutSupported(const BusesLayout& layouts) const
 {
