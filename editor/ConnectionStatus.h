@@ -4,6 +4,7 @@
 // the clock: the window gathers a Reading, calls decide, applies the Verdict and repaints. Keeping it
 // free of timers, windows and shared memory lets every row of the decision be checked directly.
 
+#include "style/Palette.h"
 #include "voicebus/Endpoint.h"
 
 #include <JuceHeader.h>
@@ -50,10 +51,10 @@ constexpr double takeOverAfterMs = 2000.0;
 /** Ticks without a heartbeat change during which a receiver still counts as present. */
 constexpr int32_t heartbeatGraceTicks = 2;
 
-const juce::Colour grey{0xff555568};
-const juce::Colour red{0xffef4444};
-const juce::Colour green{0xff22c55e};
-const juce::Colour amber{0xffeab308};
+inline const juce::Colour grey = Palette::dimText;
+inline const juce::Colour red = Palette::red;
+inline const juce::Colour green = Palette::green;
+inline const juce::Colour amber = Palette::amber;
 
 /** One tick of the monitor. */
 Verdict decide(const Watch& before, const Reading& now);

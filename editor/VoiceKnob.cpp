@@ -1,7 +1,9 @@
 #include "editor/VoiceKnob.h"
 
 #include "style/AppFonts.h"
+#include "style/Palette.h"
 #include "style/ThemeManager.h"
+#include "style/VoiceStyle.h"
 
 #include <cmath>
 
@@ -96,19 +98,17 @@ void VoiceKnob::paintWithMouseState(juce::Graphics& g, bool mouseOverOrDragging)
     const float angle = angleForValue(getValue(), range.getStart(), range.getEnd());
 
     const auto dial = l.dial.toFloat();
-    g.setGradientFill(juce::ColourGradient(juce::Colour(hovered ? 0xff141420u : 0xff0f0f14u), dial.getX(),
-                                           dial.getY(), juce::Colour(hovered ? 0xff0f0f18u : 0xff0a0a10u),
-                                           dial.getX(), dial.getBottom(), false));
+    g.setGradientFill(VoiceStyle::glassFill(hovered, dial.getX(), dial.getY(), dial.getBottom()));
     g.fillEllipse(l.body);
 
-    g.setColour(juce::Colour(hovered ? 0xff3a3a48u : 0xff252530u).withMultipliedAlpha(alpha));
+    g.setColour(VoiceStyle::glassOutline(hovered).withMultipliedAlpha(alpha));
     g.drawEllipse(l.body, l.outlineThickness);
 
     const juce::PathStrokeType stroke(l.strokeThickness, juce::PathStrokeType::mitered,
                                       juce::PathStrokeType::butt);
     juce::Path track;
     track.addCentredArc(l.centreX, l.centreY, l.arcRadius, l.arcRadius, 0.0f, startAngle, endAngle, true);
-    g.setColour(juce::Colour(0xff1c1c26u));
+    g.setColour(Palette::knobTrack);
     g.strokePath(track, stroke);
 
     if (std::abs(angle - startAngle) > 0.001f)
@@ -121,12 +121,12 @@ void VoiceKnob::paintWithMouseState(juce::Graphics& g, bool mouseOverOrDragging)
 
     const float sinA = std::sin(angle);
     const float cosA = std::cos(angle);
-    g.setColour((hovered ? juce::Colours::white : juce::Colour(0xffcbd5e1u)).withMultipliedAlpha(alpha));
+    g.setColour((hovered ? juce::Colours::white : Palette::brightText).withMultipliedAlpha(alpha));
     g.drawLine(l.centreX + l.pointerInner * sinA, l.centreY - l.pointerInner * cosA,
                l.centreX + l.pointerOuter * sinA, l.centreY - l.pointerOuter * cosA, l.pointerThickness);
 
     g.setFont(AppFonts::bold(l.fontSize, scale));
-    g.setColour(hovered ? accent : juce::Colour(0xff555568u));
+    g.setColour(hovered ? accent : Palette::dimText);
     g.drawFittedText(hovered ? getTextFromValue(getValue()) : caption, l.text, juce::Justification::centred,
                      1, 0.65f);
 }

@@ -2,6 +2,7 @@
 
 #include "editor/ConnectionStatus.h"
 #include "style/AppFonts.h"
+#include "style/Palette.h"
 #include "style/ThemeManager.h"
 #include "style/VoiceStyle.h"
 
@@ -11,11 +12,8 @@
 
 namespace
 {
-const juce::Colour windowFill{0xff0a0a10};
-const juce::Colour dimText{0xff555568};
-const juce::Colour brightText{0xffcbd5e1};
-const juce::Colour meterFill{0xff07070c};
-const juce::Colour meterOutline{0xff252530};
+using Palette::brightText;
+using Palette::dimText;
 
 struct MeterZone
 {
@@ -25,10 +23,10 @@ struct MeterZone
 
 // From the quietest up; a level lights every zone whose start it reaches.
 const MeterZone meterZones[] = {
-    {-60.0f, -18.0f, juce::Colour(0xff334155)},
-    {-18.0f, -6.0f, juce::Colour(0xff22c55e)},
-    {-6.0f, -3.0f, juce::Colour(0xffeab308)},
-    {-3.0f, 0.0f, juce::Colour(0xffef4444)},
+    {-60.0f, -18.0f, Palette::quiet},
+    {-18.0f, -6.0f, Palette::green},
+    {-6.0f, -3.0f, Palette::amber},
+    {-3.0f, 0.0f, Palette::red},
 };
 
 // Where the bar's drawable part lies inside the meter's bounds.
@@ -143,9 +141,8 @@ void VoiceSendEditor::resized()
 
 void VoiceSendEditor::paint(juce::Graphics& g)
 {
-    g.fillAll(windowFill);
-    VoiceStyle::glass(g, getLocalBounds().reduced(10).toFloat(), false, false,
-                      juce::Colours::transparentBlack);
+    g.fillAll(Palette::windowFill);
+    VoiceStyle::glass(g, getLocalBounds().reduced(10).toFloat(), {});
 
     const auto content = getLocalBounds().reduced(20);
     const auto header = content.withHeight(std::min(22, content.getHeight())).toFloat();
@@ -161,9 +158,9 @@ void VoiceSendEditor::paint(juce::Graphics& g)
     const juce::Rectangle<float> frame(meterBounds.getX() + 0.5f, meterBounds.getY() + 0.5f,
                                        std::max(meterBounds.getWidth() - 1.0f, 0.0f),
                                        std::max(meterBounds.getHeight() - 1.0f, 0.0f));
-    g.setColour(meterFill);
+    g.setColour(Palette::meterFill);
     g.fillRoundedRectangle(frame, 2.0f);
-    g.setColour(meterOutline);
+    g.setColour(Palette::outline);
     g.drawRoundedRectangle(frame, 2.0f, 0.8f);
 
     const auto look = meterLookFor(shownPeak);

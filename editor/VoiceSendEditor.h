@@ -3,6 +3,7 @@
 #include "editor/VoiceKnob.h"
 #include "plugin/VoiceSendProcessor.h"
 #include "style/FxLnF.h"
+#include "style/Palette.h"
 
 #include <JuceHeader.h>
 
@@ -58,7 +59,7 @@ private:
     uint64_t lastHeartbeat = 0;
     int32_t staleTicks = 0;
     juce::String statusText{"Starting..."};
-    juce::Colour statusColour{0xff555568};
+    juce::Colour statusColour = Palette::dimText;
     float shownPeak = 0.0f; // the peak the meter shows, read at the last tick; never the live one
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(VoiceSendEditor)

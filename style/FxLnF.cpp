@@ -1,6 +1,7 @@
 #include "style/FxLnF.h"
 
 #include "style/AppFonts.h"
+#include "style/Palette.h"
 #include "style/ThemeManager.h"
 #include "style/VoiceStyle.h"
 
@@ -14,11 +15,11 @@ juce::Colour accent()
 
 FxLnF::FxLnF()
 {
-    setColour(juce::PopupMenu::backgroundColourId, juce::Colour(0xff0f0f14u));
-    setColour(juce::PopupMenu::textColourId, juce::Colour(0xffcbd5e1u));
+    setColour(juce::PopupMenu::backgroundColourId, Palette::glassTop);
+    setColour(juce::PopupMenu::textColourId, Palette::brightText);
     setColour(juce::PopupMenu::highlightedBackgroundColourId, accent().withAlpha(0.25f));
     setColour(juce::PopupMenu::highlightedTextColourId, juce::Colours::white);
-    setColour(juce::ComboBox::textColourId, juce::Colour(0xffcbd5e1u));
+    setColour(juce::ComboBox::textColourId, Palette::brightText);
 }
 
 void FxLnF::drawButtonBackground(juce::Graphics& g, juce::Button& button, const juce::Colour&,
@@ -26,7 +27,9 @@ void FxLnF::drawButtonBackground(juce::Graphics& g, juce::Button& button, const 
 {
     const bool on = button.getToggleState();
     const auto bounds = button.getLocalBounds().toFloat();
-    VoiceStyle::glass(g, bounds, on, shouldDrawButtonAsHighlighted || shouldDrawButtonAsDown, accent());
+    VoiceStyle::glass(
+        g, bounds,
+        {.active = on, .hovered = shouldDrawButtonAsHighlighted || shouldDrawButtonAsDown, .tint = accent()});
 
     if (on)
     {
@@ -39,15 +42,14 @@ void FxLnF::drawButtonBackground(juce::Graphics& g, juce::Button& button, const 
 void FxLnF::drawButtonText(juce::Graphics& g, juce::TextButton& button, bool, bool)
 {
     g.setFont(AppFonts::bold(9.5f));
-    g.setColour(juce::Colour(button.getToggleState() ? 0xffcbd5e1u : 0xff555568u));
+    g.setColour(button.getToggleState() ? Palette::brightText : Palette::dimText);
     g.drawText(button.getButtonText(), button.getLocalBounds().toFloat(), juce::Justification::centred, true);
 }
 
 void FxLnF::drawComboBox(juce::Graphics& g, int width, int height, bool, int, int, int, int,
                          juce::ComboBox& box)
 {
-    VoiceStyle::glass(g, {0.0f, 0.0f, (float)width, (float)height}, false, box.isMouseOver(false),
-                      juce::Colours::transparentBlack);
+    VoiceStyle::glass(g, {0.0f, 0.0f, (float)width, (float)height}, {.hovered = box.isMouseOver(false)});
 
     const float cx = (float)width - 12.0f;
     const float cy = (float)height * 0.5f;
@@ -55,6 +57,6 @@ void FxLnF::drawComboBox(juce::Graphics& g, int width, int height, bool, int, in
     arrow.startNewSubPath(cx - 3.5f, cy - 1.5f);
     arrow.lineTo(cx, cy + 2.0f);
     arrow.lineTo(cx + 3.5f, cy - 1.5f);
-    g.setColour(juce::Colour(0xffa0aec0u));
+    g.setColour(Palette::chevron);
     g.strokePath(arrow, juce::PathStrokeType(1.3f));
 }

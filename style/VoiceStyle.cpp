@@ -1,10 +1,23 @@
 #include "style/VoiceStyle.h"
 
+#include "style/Palette.h"
 #include "style/ThemeManager.h"
 
 namespace VoiceStyle
 {
-void glass(juce::Graphics& g, juce::Rectangle<float> area, bool active, bool hovered, juce::Colour tint)
+juce::ColourGradient glassFill(bool hovered, float x, float top, float bottom)
+{
+    return juce::ColourGradient(hovered ? Palette::glassTopHovered : Palette::glassTop, x, top,
+                                hovered ? Palette::glassBottomHovered : Palette::glassBottom, x, bottom,
+                                false);
+}
+
+juce::Colour glassOutline(bool hovered)
+{
+    return hovered ? Palette::outlineHovered : Palette::outline;
+}
+
+void glass(juce::Graphics& g, juce::Rectangle<float> area, const GlassLook& look)
 {
     constexpr float corner = 2.0f;
 
@@ -14,30 +27,24 @@ void glass(juce::Graphics& g, juce::Rectangle<float> area, bool active, bool hov
     const float w = juce::jmax(area.getWidth() - 1.0f, 0.0f);
     const float h = juce::jmax(area.getHeight() - 1.0f, 0.0f);
 
-    g.setGradientFill(juce::ColourGradient(juce::Colour(hovered ? 0xff141420u : 0xff0f0f14u), x, y,
-                                           juce::Colour(hovered ? 0xff0f0f18u : 0xff0a0a10u), x, y + h,
-                                           false));
+    g.setGradientFill(glassFill(look.hovered, x, y, y + h));
     g.fillRoundedRectangle(x, y, w, h, corner);
 
     if (w - 4.0f > 0.0f)
     {
-        g.setColour(juce::Colour(0x10ffffffu));
+        g.setColour(Palette::glassHighlight);
         g.fillRect(x + 2.0f, y, w - 4.0f, 1.0f);
     }
 
-    juce::Colour outline;
-    float thickness;
-    if (active)
+    if (look.active)
     {
-        outline = tint.getAlpha() != 0 ? tint : ThemeManager::get().currentTheme().accent();
-        thickness = 1.5f;
+        g.setColour(look.tint.getAlpha() != 0 ? look.tint : ThemeManager::get().currentTheme().accent());
+        g.drawRoundedRectangle(x, y, w, h, corner, 1.5f);
     }
     else
     {
-        outline = juce::Colour(hovered ? 0xff3a3a48u : 0xff252530u);
-        thickness = 0.8f;
+        g.setColour(glassOutline(look.hovered));
+        g.drawRoundedRectangle(x, y, w, h, corner, 0.8f);
     }
-    g.setColour(outline);
-    g.drawRoundedRectangle(x, y, w, h, corner, thickness);
 }
 } // namespace VoiceStyle

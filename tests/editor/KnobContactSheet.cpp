@@ -81,7 +81,7 @@ TEST(ContactSheet, KnobAndButtonStates)
           }},
          {"glass, red tint", 104, 24,
           [](juce::Graphics& g) {
-              VoiceStyle::glass(g, {0, 0, 104, 24}, true, false, juce::Colour(0xffe11d48u));
+              VoiceStyle::glass(g, {0, 0, 104, 24}, {.active = true, .tint = juce::Colour(0xffe11d48u)});
           }}},
     };
 

@@ -66,7 +66,7 @@ TEST(VoiceStyleGlass, OutlineFillAndHighlight)
         const auto image =
             PixelProbe::render(40, 20, zoom,
                                [&](juce::Graphics& g) {
-                                   VoiceStyle::glass(g, {0, 0, 40, 20}, c.active, c.hovered, c.tint);
+                                   VoiceStyle::glass(g, {0, 0, 40, 20}, {c.active, c.hovered, c.tint});
                                });
         const auto outline = c.outline.isTransparent() ? accent() : c.outline;
         EXPECT_TRUE(pixelNear(image, 2, 40, outline));   // left edge
@@ -91,9 +91,7 @@ TEST(VoiceStyleGlass, EmptyAndTinyAreasStayInPlace)
         for (bool active : {false, true})
         {
             const auto image = PixelProbe::render(
-                12, 12, zoom,
-                [&](juce::Graphics& g)
-                { VoiceStyle::glass(g, area, active, false, juce::Colours::transparentBlack); });
+                12, 12, zoom, [&](juce::Graphics& g) { VoiceStyle::glass(g, area, {.active = active}); });
             // Whatever a degenerate panel leaves, it stays within its stroke's reach of the area.
             const auto reach =
                 area.withSize(juce::jmax(area.getWidth(), 0.0f), juce::jmax(area.getHeight(), 0.0f))
