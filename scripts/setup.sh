@@ -11,6 +11,8 @@ packages=(
     libgtest-dev libbenchmark-dev
     libfreetype-dev libfontconfig1-dev libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev
     libxext-dev libasound2-dev
+    libjack-jackd2-dev libsoxr-dev   # tonquill-bus jack-in / jack-out
+    jackd2               # the tests start their own dummy JACK server
     xvfb xauth           # a display for window tests
     # what the prebuilt validators in ../shared/tools need at run time (scripts/validate.sh)
     libasound2 libfreetype6 libflac12 libvorbis0a libvorbisenc2 libvorbisfile3 libogg0 libpng16-16

@@ -115,3 +115,28 @@ TEST(Receiver, DetachesWithoutWritingOnceAnotherLayoutsTagAppears)
     EXPECT_TRUE(receiver.poll(samples).layoutLost);
     EXPECT_EQ(42u, bus.region->receiverHeartbeat);
 }
+
+TEST(Receiver, ReadHandsOverAtMostItsCapacityAndLeavesTheRestForTheNextStep)
+{
+    Bus bus(0xFFFFFF00u); // across the ring edge and the 32-bit wrap
+    VoiceBus::Receiver receiver(*bus.region);
+    bus.publish(40000);
+    EXPECT_EQ(32768u, receiver.pending());
+
+    std::vector<float> samples;
+    float out[5000];
+    const auto first = receiver.read(out, 5000);
+    EXPECT_EQ(40000u - 32768u, first.lost);
+    EXPECT_EQ(5000u, first.read);
+    samples.insert(samples.end(), out, out + first.read);
+    EXPECT_EQ(32768u - 5000u, receiver.pending());
+
+    for (VoiceBus::Arrival step; (step = receiver.read(out, 5000)).read > 0;)
+    {
+        EXPECT_EQ(0u, step.lost);
+        samples.insert(samples.end(), out, out + step.read);
+    }
+    EXPECT_EQ(0u, receiver.pending());
+    EXPECT_EQ(numbered(bus.region->writePos - 32768u, 32768u), samples);
+    EXPECT_EQ(40000u - 32768u, receiver.lostTotal());
+}
