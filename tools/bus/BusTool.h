@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace BusTool
 {
@@ -46,4 +47,12 @@ int attach(int bus, RegionView& view);
 int runStatus();
 int runListen(int bus);
 int runRecord(int bus, const std::string& path, std::optional<double> seconds);
+
+struct JackOptions
+{
+    std::string name;                 // the JACK client's name
+    std::vector<std::string> connect; // ports to connect the client's port to
+};
+int runJackIn(int bus, const JackOptions& options);
+int runJackOut(int bus, const JackOptions& options);
 } // namespace BusTool

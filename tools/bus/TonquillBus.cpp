@@ -32,9 +32,22 @@ Commands:
                     Attaches to BUS as a receiver and writes the voice to FILE.wav, mono
                     32-bit float at the bus's sample rate. Stops after N seconds of audio,
                     or on Ctrl-C; the file is complete either way.
+  jack-in BUS [--name NAME] [--connect PORT...]
+                    A JACK client (named NAME, default tonquill-in-BUS) with one input
+                    port, "in", whose audio it publishes on BUS as the plug-in does, under
+                    a sender id of its own, at the JACK server's sample rate. Stops if
+                    another sender publishes on BUS.
+  jack-out BUS [--name NAME] [--connect PORT...]
+                    A JACK client (default name tonquill-out-BUS) with one output port,
+                    "out", that plays BUS's voice as its receiver. Plays 1024 samples
+                    (or one JACK period, if longer) behind the sender, resampled to the
+                    server's rate when the bus runs at another; silence while nothing
+                    arrives, counted as underruns.
   --help            Shows this text.
 
-BUS is a letter from A to H. listen and record end cleanly on Ctrl-C.
+BUS is a letter from A to H. listen, record, jack-in and jack-out end cleanly on Ctrl-C.
+--connect takes one or more JACK port names (see jack_lsp), e.g. system:capture_1;
+jack-in and jack-out never start a JACK server.
 
 For testing:
   --prefix P        Uses region names that start with P instead of TonquillVoiceBus_.
@@ -50,6 +63,10 @@ Exit codes:
   7  the bus's region cannot be used: too short, never initialised, not a plain
      file, or not accessible
   8  the bus's region belongs to another user: not attached
+  9  no JACK server is running (jack-in, jack-out)
+  10 another sender publishes on the bus: jack-in stopped
+  11 the JACK server went away: jack-in or jack-out stopped
+  12 a --connect port cannot be connected
 )";
 
 struct Arguments
@@ -57,6 +74,9 @@ struct Arguments
     bool help = false;
     std::string prefix = VoiceBus::productNamePrefix;
     std::optional<std::string> seconds;
+    std::optional<std::string> name;
+    std::vector<std::string> connect;
+    bool connectGiven = false;
     std::vector<std::string> words;
 };
 
@@ -75,6 +95,21 @@ std::optional<std::string> parseArguments(int argc, char** argv, Arguments& out)
                 out.prefix = argv[++i];
             else
                 out.seconds = argv[++i];
+        }
+        else if (arg == "--name")
+        {
+            if (i + 1 >= argc)
+                return arg + " needs a value";
+            out.name = argv[++i];
+        }
+        else if (arg == "--connect")
+        {
+            // Every word up to the next option is a port to connect.
+            out.connectGiven = true;
+            while (i + 1 < argc && argv[i + 1][0] != '-')
+                out.connect.push_back(argv[++i]);
+            if (out.connect.empty())
+                return arg + " needs at least one port name";
         }
         else if (arg.size() > 1 && arg[0] == '-')
             return "unknown option '" + arg + "'";
@@ -127,6 +162,10 @@ int run(int argc, char** argv)
     if (args.seconds && command != "record")
         return usageError("--seconds belongs to record");
 
+    const bool jackCommand = command == "jack-in" || command == "jack-out";
+    if ((args.name || args.connectGiven) && !jackCommand)
+        return usageError("--name and --connect belong to jack-in and jack-out");
+
     if (command == "status")
     {
         if (!rest.empty())
@@ -146,6 +185,21 @@ int run(int argc, char** argv)
         if (!bus)
             return fail(unknownBus, "unknown bus '" + rest[0] + "': buses are A to H");
         return command == "listen" ? runListen(*bus) : runRecord(*bus, rest[1], seconds);
+    }
+    if (jackCommand)
+    {
+        if (rest.size() != 1)
+            return usageError(command + " needs one bus letter");
+        const auto bus = parseBus(rest[0]);
+        if (!bus)
+            return fail(unknownBus, "unknown bus '" + rest[0] + "': buses are A to H");
+        JackOptions options;
+        options.name = args.name.value_or((command == "jack-in" ? "tonquill-in-" : "tonquill-out-") +
+                                          std::string(1, VoiceBus::busLetter(*bus)));
+        if (options.name.empty() || options.name.size() > 60)
+            return usageError("--name needs a name of 1 to 60 characters");
+        options.connect = args.connect;
+        return command == "jack-in" ? runJackIn(*bus, options) : runJackOut(*bus, options);
     }
     return usageError("unknown command '" + command + "'");
 }

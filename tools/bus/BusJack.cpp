@@ -1,0 +1,295 @@
+// tonquill-bus jack-in and jack-out: a JACK client with one port, bridging a bus and the JACK graph
+// (and through it PipeWire, other programs and other machines). The process callbacks only fetch
+// their port buffer and hand it to JackBridge; the main thread opens, connects, shows the status
+// line and watches for the end.
+
+#include "tools/bus/BusTool.h"
+#include "tools/bus/JackBridge.h"
+
+#include <atomic>
+#include <chrono>
+#include <cinttypes>
+#include <cmath>
+#include <fcntl.h>
+#include <jack/jack.h>
+#include <random>
+#include <unistd.h>
+
+namespace BusTool
+{
+namespace
+{
+using Clock = std::chrono::steady_clock;
+
+std::atomic<bool> serverGone{false};
+
+void ignoreJackMessage(const char*) {}
+
+void onShutdown(void*)
+{
+    serverGone.store(true);
+}
+
+/** A JACK client that is closed however the command ends. */
+class Client
+{
+public:
+    ~Client()
+    {
+        if (handle != nullptr)
+        {
+            if (!serverGone.load())
+                jack_deactivate(handle);
+            jack_client_close(handle);
+        }
+    }
+
+    /** Opens the client without ever starting a server; explains in one line why it cannot. */
+    int open(const std::string& name)
+    {
+        // libjack reports on stderr by itself; this tool says it once, in its own words.
+        jack_set_error_function(ignoreJackMessage);
+        jack_set_info_function(ignoreJackMessage);
+        jack_status_t status{};
+        handle = jack_client_open(name.c_str(), JackNoStartServer, &status);
+        if (handle == nullptr)
+        {
+            const char* server = std::getenv("JACK_DEFAULT_SERVER");
+            return fail(noJackServer,
+                        std::string("no JACK server is running") +
+                            (server != nullptr ? std::string(" under the name '") + server + "'" : "") +
+                            " (start one, or PipeWire's JACK service): nothing attached");
+        }
+        jack_on_shutdown(handle, onShutdown, nullptr);
+        return success;
+    }
+
+    int connect(jack_port_t* port, const std::vector<std::string>& others, bool output)
+    {
+        const char* own = jack_port_name(port);
+        for (const auto& other : others)
+        {
+            const int result =
+                output ? jack_connect(handle, own, other.c_str()) : jack_connect(handle, other.c_str(), own);
+            if (result != 0 && result != EEXIST)
+                return fail(jackPortUnavailable, "cannot connect " + std::string(own) + " to '" + other +
+                                                     "': no such port, or not of the right direction");
+        }
+        return success;
+    }
+
+    jack_client_t* handle = nullptr;
+};
+
+uint64_t newSenderId()
+{
+    std::random_device source;
+    const uint64_t id = (static_cast<uint64_t>(source()) << 32) ^ source();
+    return id | 1u; // odd, as the plug-in's are
+}
+
+std::string levelText(float peak)
+{
+    if (!(peak > 0.0f))
+        return "  -inf dBFS";
+    return format("%6.1f dBFS", 20.0 * std::log10(static_cast<double>(peak)));
+}
+
+/** Shows the status line until Ctrl-C, the server's end or `stop` says otherwise. */
+template <typename Line, typename Stop>
+int watch(Line&& line, Stop&& stop)
+{
+    const bool interactive = ::isatty(STDOUT_FILENO) != 0;
+    const auto period = interactive ? std::chrono::milliseconds(100) : std::chrono::milliseconds(1000);
+    auto nextLine = Clock::now() + period;
+    int code = success;
+    while (stopRequested == 0)
+    {
+        if (serverGone.load())
+        {
+            code = jackServerGone;
+            break;
+        }
+        if ((code = stop()) != success)
+            break;
+        if (Clock::now() >= nextLine)
+        {
+            std::printf(interactive ? "\r%s\x1b[K" : "%s\n", line().c_str());
+            std::fflush(stdout);
+            nextLine = Clock::now() + period;
+        }
+        sleepMs(10);
+    }
+    std::printf(interactive ? "\r%s\x1b[K\n" : "%s\n", line().c_str());
+    std::fflush(stdout);
+    if (code == jackServerGone)
+        fail(code, "the JACK server went away: stopped");
+    return code;
+}
+
+int publishProcess(jack_nframes_t frames, void* arg);
+int playProcess(jack_nframes_t frames, void* arg);
+
+struct InSide
+{
+    jack_port_t* port = nullptr;
+    Publisher* publisher = nullptr;
+    double rate = 0.0;
+};
+
+struct OutSide
+{
+    jack_port_t* port = nullptr;
+    Player* player = nullptr;
+};
+
+int publishProcess(jack_nframes_t frames, void* arg)
+{
+    auto& side = *static_cast<InSide*>(arg);
+    const auto* samples = static_cast<const float*>(jack_port_get_buffer(side.port, frames));
+    side.publisher->process(samples, frames, side.rate);
+    return 0;
+}
+
+int playProcess(jack_nframes_t frames, void* arg)
+{
+    auto& side = *static_cast<OutSide*>(arg);
+    side.player->process(static_cast<float*>(jack_port_get_buffer(side.port, frames)), frames);
+    return 0;
+}
+
+/** What jack-in refuses before it publishes anything, as the other commands refuse it. */
+int checkBeforeSending(int bus)
+{
+    const auto view = RegionView::open(bus, RegionView::Access::readOnly);
+    const auto name = busName(bus);
+    switch (view.state)
+    {
+    case RegionState::missing:
+    case RegionState::neverInitialised:
+    case RegionState::current:
+        return success;
+    case RegionState::foreign:
+        return fail(foreignLayout,
+                    name + format(" is laid out by another version (tag 0x%08" PRIx32
+                                  ", this tool writes 0x%08" PRIx32 "): not sending; update both plug-ins",
+                                  view.magic, VoiceBus::layoutMagic));
+    case RegionState::otherOwner:
+        return fail(otherOwner, name + ": its region " + view.location + " is " + problemText(view) +
+                                    ", who could hear the voice: not sending");
+    case RegionState::tooShort:
+    case RegionState::unusable:
+        break;
+    }
+    return fail(regionUnusable,
+                name + ": its region " + view.location + " is " + problemText(view) + ": not sending");
+}
+} // namespace
+
+int runJackIn(int bus, const JackOptions& options)
+{
+    if (const int code = checkBeforeSending(bus); code != success)
+        return code;
+    installStopHandlers();
+    Client client;
+    if (const int code = client.open(options.name); code != success)
+        return code;
+
+    VoiceBus::Endpoint endpoint;
+    endpoint.senderId = newSenderId();
+    endpoint.open(bus);
+    if (endpoint.region == nullptr || endpoint.versionMismatch.load())
+        return checkBeforeSending(bus) != success
+                   ? foreignLayout
+                   : fail(regionUnusable, busName(bus) + ": cannot open its region: not sending");
+
+    Publisher publisher(endpoint);
+    InSide side;
+    side.port = jack_port_register(client.handle, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+    side.publisher = &publisher;
+    side.rate = jack_get_sample_rate(client.handle);
+    if (side.port == nullptr || jack_set_process_callback(client.handle, publishProcess, &side) != 0 ||
+        jack_activate(client.handle) != 0)
+        return fail(failure, "the JACK server refused the client's port");
+    if (const int code = client.connect(side.port, options.connect, false); code != success)
+        return code;
+
+    std::printf("%s publishes on %s as sender %016" PRIx64 " at %s\n", jack_port_name(side.port),
+                busName(bus).c_str(), endpoint.senderId, rateText(side.rate).c_str());
+    std::fflush(stdout);
+
+    float shownPeak = 0.0f;
+    auto nextPeak = Clock::now();
+    const auto line = [&]
+    {
+        if (Clock::now() >= nextPeak)
+        {
+            shownPeak = publisher.meter.take();
+            nextPeak = Clock::now() + std::chrono::milliseconds(100);
+        }
+        return std::string(1, VoiceBus::busLetter(bus)) + "  " + rateText(side.rate) + "  " +
+               levelText(shownPeak) + format("  blocks %" PRIu64, publisher.blocks.load());
+    };
+    const int code =
+        watch(line, [&] { return endpoint.collisionCount.load() > 0 ? anotherSender : success; });
+    if (code == anotherSender)
+    {
+        const auto other = VoiceBus::shared(endpoint.region->senderId).load(std::memory_order_relaxed);
+        fail(code, busName(bus) + format(": another sender (%016" PRIx64 ") publishes on it too: stopped",
+                                         other != endpoint.senderId ? other : 0));
+    }
+    return code;
+}
+
+int runJackOut(int bus, const JackOptions& options)
+{
+    RegionView view;
+    if (const int code = attach(bus, view); code != success)
+        return code;
+    installStopHandlers();
+    Client client;
+    if (const int code = client.open(options.name); code != success)
+        return code;
+
+    Player player(*view.region, jack_get_sample_rate(client.handle));
+    player.maintain(); // a converter for the bus's current rate, before the first period
+    OutSide side;
+    side.port = jack_port_register(client.handle, "out", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+    side.player = &player;
+    if (side.port == nullptr || jack_set_process_callback(client.handle, playProcess, &side) != 0 ||
+        jack_activate(client.handle) != 0)
+        return fail(failure, "the JACK server refused the client's port");
+    if (const int code = client.connect(side.port, options.connect, true); code != success)
+        return code;
+
+    std::printf("%s plays %s at %s, %u samples behind the sender\n", jack_port_name(side.port),
+                busName(bus).c_str(), rateText(player.outputRate).c_str(), Player::primeLevel);
+    std::fflush(stdout);
+
+    float shownPeak = 0.0f;
+    auto nextPeak = Clock::now();
+    const auto line = [&]
+    {
+        if (Clock::now() >= nextPeak)
+        {
+            shownPeak = player.meter.take();
+            nextPeak = Clock::now() + std::chrono::milliseconds(100);
+        }
+        auto text = std::string(1, VoiceBus::busLetter(bus)) + "  " + rateText(player.busRate());
+        if (player.rateInUse() != player.outputRate)
+            text += " -> " + rateText(player.outputRate);
+        return text + "  " + levelText(shownPeak) +
+               format("  underruns %" PRIu64 "  skipped %" PRIu64 "  lost %" PRIu64, player.underruns.load(),
+                      player.skipped.load(), player.lost.load());
+    };
+    const int code = watch(line,
+                           [&]
+                           {
+                               player.maintain();
+                               return player.layoutLost.load() ? foreignLayout : success;
+                           });
+    if (code == foreignLayout)
+        fail(code, busName(bus) + " was laid out afresh by another version: detached");
+    return code;
+}
+} // namespace BusTool
