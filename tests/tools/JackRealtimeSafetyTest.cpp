@@ -1,0 +1,238 @@
+// The JACK process callbacks of jack-in and jack-out run on JACK's real-time thread: they must never
+// allocate or enter the kernel. Both are checked on the code the callbacks call, as the send path's
+// are: heap calls are counted through this program's own malloc family, and system calls are
+// forbidden by a seccomp filter in a child process, which the kernel kills on the first one.
+
+#include "support/TestEnvironment.h"
+#include "tools/bus/JackBridge.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstddef>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern "C"
+{
+    void* __libc_malloc(size_t);
+    void* __libc_calloc(size_t, size_t);
+    void* __libc_realloc(void*, size_t);
+    void* __libc_memalign(size_t, size_t);
+    void __libc_free(void*);
+}
+
+namespace
+{
+thread_local bool counting = false;
+std::atomic<long> heapCalls{0};
+
+void noteHeapCall()
+{
+    if (counting)
+        heapCalls.fetch_add(1, std::memory_order_relaxed);
+}
+} // namespace
+
+extern "C"
+{
+    void* malloc(size_t size)
+    {
+        noteHeapCall();
+        return __libc_malloc(size);
+    }
+
+    void* calloc(size_t count, size_t size)
+    {
+        noteHeapCall();
+        return __libc_calloc(count, size);
+    }
+
+    void* realloc(void* pointer, size_t size)
+    {
+        noteHeapCall();
+        return __libc_realloc(pointer, size);
+    }
+
+    void* aligned_alloc(size_t alignment, size_t size)
+    {
+        noteHeapCall();
+        return __libc_memalign(alignment, size);
+    }
+
+    void* memalign(size_t alignment, size_t size)
+    {
+        noteHeapCall();
+        return __libc_memalign(alignment, size);
+    }
+
+    int posix_memalign(void** result, size_t alignment, size_t size)
+    {
+        noteHeapCall();
+        *result = __libc_memalign(alignment, size);
+        return *result != nullptr ? 0 : 12;
+    }
+
+    void free(void* pointer)
+    {
+        if (pointer != nullptr)
+            noteHeapCall();
+        __libc_free(pointer);
+    }
+}
+
+namespace
+{
+constexpr int noSeccomp = 77;
+
+template <typename Work>
+int runWithoutSystemCalls(Work&& work)
+{
+    const pid_t child = ::fork();
+    if (child == 0)
+    {
+        sock_filter rules[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_exit_group, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+        };
+        sock_fprog program{static_cast<unsigned short>(std::size(rules)), rules};
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            ::syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0)
+            ::_exit(noSeccomp);
+        work();
+        ::syscall(__NR_exit_group, 0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return status;
+}
+
+void expectNoSystemCall(int status)
+{
+    if (WIFEXITED(status) && WEXITSTATUS(status) == noSeccomp)
+        GTEST_SKIP() << "seccomp filters are not available here";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "killed by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0)
+        << " (SIGSYS means a system call was made)";
+}
+
+/** A region in this process, with a sender that is just a few stores into it. */
+struct Bus
+{
+    Bus() { VoiceBus::initialise(*region); }
+
+    void publish(uint32_t count, double rate)
+    {
+        std::vector<float>& block = samples;
+        for (uint32_t i = 0; i < count; ++i)
+            block[i] = std::sin(0.05f * static_cast<float>(next + i));
+        const uint32_t at = VoiceBus::shared(region->writePos).load();
+        VoiceBus::shared(region->sampleRate).store(rate);
+        VoiceBus::writeRing(*region, at, block.data(), static_cast<int>(count));
+        VoiceBus::shared(region->writePos).store(at + count, std::memory_order_release);
+        next += count;
+    }
+
+    std::unique_ptr<VoiceBus::Region> region = std::make_unique<VoiceBus::Region>();
+    std::vector<float> samples = std::vector<float>(2 * VoiceBus::ringLength);
+    std::vector<float> played = std::vector<float>(2048);
+    uint32_t next = 0;
+};
+
+// Every way through the player: waiting for the first samples, building up the distance, playing,
+// running dry, a burst too long to keep (skipped), a lapped ring (lost), periods of odd lengths.
+void playEveryWay(BusTool::Player& player, Bus& bus, double rate)
+{
+    auto& out = bus.played;
+    const uint32_t periods[] = {256, 64, 1000, 2048, 1};
+    for (int round = 0; round < 600; ++round)
+    {
+        const auto period = periods[round % 5];
+        if (round % 50 < 30)
+            bus.publish(static_cast<uint32_t>(round % 7) * 100 + 1, rate);
+        if (round % 97 == 0)
+            bus.publish(20000, rate);
+        if (round % 151 == 0)
+            bus.publish(VoiceBus::ringLength + 500, rate);
+        player.process(out.data(), period);
+    }
+}
+
+class JackCallbacks : public testing::Test
+{
+protected:
+    void SetUp() override { TestEnvironment::removeRegions(); }
+    void TearDown() override { TestEnvironment::removeRegions(); }
+};
+} // namespace
+
+TEST_F(JackCallbacks, PlayingNeverTouchesTheHeapNorTheKernelAtEqualOrOtherRates)
+{
+    for (const double busRate : {48000.0, 44100.0, 96000.0})
+    {
+        SCOPED_TRACE(busRate);
+        Bus bus;
+        bus.publish(1, busRate);
+        BusTool::Player player(*bus.region, 48000.0);
+        player.maintain(); // the converter is prepared here, outside the callback
+        std::vector<float> warmUp(256);
+        player.process(warmUp.data(), 256); // takes the prepared converter up
+        EXPECT_EQ(busRate, player.rateInUse());
+
+        heapCalls = 0;
+        counting = true;
+        playEveryWay(player, bus, busRate);
+        counting = false;
+        EXPECT_EQ(0, heapCalls.load());
+        EXPECT_GT(player.underruns.load(), 0u);
+        EXPECT_GT(player.skipped.load(), 0u);
+        EXPECT_GT(player.lost.load(), 0u);
+
+        expectNoSystemCall(runWithoutSystemCalls([&] { playEveryWay(player, bus, busRate); }));
+    }
+}
+
+TEST_F(JackCallbacks, PublishingNeverTouchesTheHeapNorTheKernelEvenWithAnotherSender)
+{
+    VoiceBus::Endpoint endpoint;
+    endpoint.senderId = 0x1235;
+    endpoint.open(0);
+    ASSERT_NE(nullptr, endpoint.region);
+    BusTool::Publisher publisher(endpoint);
+    std::vector<float> in(4096, 0.25f);
+    const auto publishMany = [&]
+    {
+        for (uint32_t round = 0; round < 2000; ++round)
+        {
+            if (round % 13 == 0)
+                endpoint.region->senderId = 0x777; // someone else published in between
+            publisher.process(in.data(), 1 + (round * 37) % 4096, 48000.0);
+        }
+    };
+
+    heapCalls = 0;
+    counting = true;
+    publishMany();
+    counting = false;
+    EXPECT_EQ(0, heapCalls.load());
+    EXPECT_GT(endpoint.collisionCount.load(), 0);
+    EXPECT_EQ(2000u, publisher.blocks.load());
+
+    expectNoSystemCall(runWithoutSystemCalls(publishMany));
+
+    // The counter and the filter do catch what they look for.
+    counting = true;
+    auto* allocated = new std::vector<float>(10);
+    counting = false;
+    delete allocated;
+    EXPECT_GT(heapCalls.load(), 0);
+    const int probe = runWithoutSystemCalls([] { ::getppid(); });
+    EXPECT_TRUE(WIFSIGNALED(probe) && WTERMSIG(probe) == SIGSYS);
+}
