@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -60,7 +61,7 @@ void writeExactly(int fd, const void* data, std::size_t size)
 
 struct Command
 {
-    char kind; // 'b': burst, 's': steady
+    char kind; // 'b': burst, 'w': burst of a sine (value: its frequency), 's': steady
     uint32_t count;
     float value;
     double rate;
@@ -78,13 +79,14 @@ struct Command
     Command command{};
     while (readExactly(commands, &command, sizeof command))
     {
-        if (command.kind == 'b')
+        if (command.kind == 'b' || command.kind == 'w')
         {
             for (uint32_t done = 0; done < command.count;)
             {
                 const auto n = std::min<uint32_t>(512, command.count - done);
                 for (uint32_t i = 0; i < n; ++i)
-                    block[i] = sentSample(done + i);
+                    block[i] = command.kind == 'b' ? sentSample(done + i)
+                                                   : sineSample(done + i, command.value, command.rate);
                 endpoint.publish(block.data(), static_cast<int>(n), command.rate);
                 done += n;
             }
@@ -195,6 +197,11 @@ float sentSample(uint32_t k)
     return static_cast<float>(static_cast<int32_t>(x)) / 2147483648.0f;
 }
 
+float sineSample(uint32_t k, double frequency, double rate)
+{
+    return static_cast<float>(0.5 * std::sin(2.0 * M_PI * frequency * static_cast<double>(k) / rate));
+}
+
 Sender::Sender(int bus, uint64_t senderId)
 {
     int commands[2];
@@ -230,6 +237,14 @@ Sender::~Sender()
 void Sender::burst(uint32_t count, double rate)
 {
     const Command command{'b', count, 0.0f, rate};
+    writeExactly(commandPipe, &command, sizeof command);
+    char reply = 0;
+    readExactly(replyPipe, &reply, 1);
+}
+
+void Sender::sine(uint32_t count, double frequency, double rate)
+{
+    const Command command{'w', count, static_cast<float>(frequency), rate};
     writeExactly(commandPipe, &command, sizeof command);
     char reply = 0;
     readExactly(replyPipe, &reply, 1);

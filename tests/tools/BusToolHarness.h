@@ -50,6 +50,9 @@ ToolResult runTool(const std::vector<std::string>& args);
 /** The sample the test sender publishes at position k of a burst: distinct, signed, not round. */
 float sentSample(uint32_t k);
 
+/** Sample k of a sine of `frequency` Hz at `rate`, amplitude 0.5. */
+float sineSample(uint32_t k, double frequency, double rate);
+
 /** A sender in a child process: an Endpoint on the bus, publishing only when told. */
 class Sender
 {
@@ -61,6 +64,9 @@ public:
 
     /** Publishes sentSample(0 ... count - 1) in blocks of 512 and returns once all are published. */
     void burst(uint32_t count, double rate);
+
+    /** Publishes sineSample(0 ... count - 1) in blocks of 512 and returns once all are published. */
+    void sine(uint32_t count, double frequency, double rate);
 
     /** From now on publishes blocks of `value` every few milliseconds, until destroyed. */
     void steady(float value, double rate);

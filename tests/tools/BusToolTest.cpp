@@ -79,10 +79,14 @@ TEST_F(TonquillBus, HelpListsTheCommandsAndEveryExitCode)
     const auto result = runTool({"--help"});
     EXPECT_EQ(BusTool::success, result.exitCode);
     EXPECT_EQ("", result.err);
-    for (const char* command : {"status", "listen BUS", "record BUS FILE.wav [--seconds N]"})
+    for (const char* command :
+         {"status", "listen BUS", "record BUS FILE.wav [--seconds N]",
+          "jack-in BUS [--name NAME] [--connect PORT...]", "jack-out BUS [--name NAME] [--connect PORT...]"})
         EXPECT_NE(std::string::npos, result.out.find(command)) << command;
-    for (int code = 0; code <= 8; ++code)
-        EXPECT_NE(std::string::npos, result.out.find("\n  " + std::to_string(code) + "  ")) << code;
+    for (int code = 0; code <= BusTool::jackPortUnavailable; ++code)
+        EXPECT_NE(std::string::npos,
+                  result.out.find("\n  " + std::to_string(code) + (code < 10 ? "  " : " ")))
+            << code;
 }
 
 TEST_F(TonquillBus, StatusSeesTheSenderTheReceiverAndEveryKindOfRegionWithoutChangingAny)

@@ -233,11 +233,7 @@ int runJackIn(int bus, const JackOptions& options)
     const int code =
         watch(line, [&] { return endpoint.collisionCount.load() > 0 ? anotherSender : success; });
     if (code == anotherSender)
-    {
-        const auto other = VoiceBus::shared(endpoint.region->senderId).load(std::memory_order_relaxed);
-        fail(code, busName(bus) + format(": another sender (%016" PRIx64 ") publishes on it too: stopped",
-                                         other != endpoint.senderId ? other : 0));
-    }
+        fail(code, busName(bus) + ": another sender publishes on it too: stopped");
     return code;
 }
 

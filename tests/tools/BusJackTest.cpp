@@ -1,0 +1,378 @@
+// tonquill-bus jack-in and jack-out against a real JACK server that the test starts itself, under a
+// name of its own, so that a user's running server is never touched: a probe client in this process
+// plays into jack-in and records what jack-out plays, while the harness's sender publishes.
+
+#include "BusToolHarness.h"
+#include "support/TestEnvironment.h"
+#include "tools/bus/BusExitCodes.h"
+#include "voicebus/Receiver.h"
+#include "voicebus/RegionView.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <jack/jack.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace BusToolHarness;
+
+namespace
+{
+constexpr int busA = 0, busB = 1;
+
+/** jackd with the dummy backend, under a unique name, for one test. */
+class JackServer
+{
+public:
+    JackServer()
+    {
+        static int servers = 0;
+        name = "tonquill-test-" + std::to_string(::getpid()) + "-" + std::to_string(++servers);
+        ::setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
+        const auto log = TestEnvironment::makeFolder("jackd") + "/" + name + ".log";
+        pid = ::fork();
+        if (pid == 0)
+        {
+            const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(out, 1);
+            ::dup2(out, 2);
+            ::execlp("jackd", "jackd", "-n", name.c_str(), "--no-realtime", "-d", "dummy", "-r", "48000",
+                     "-p", "256", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        jack_set_error_function([](const char*) {});
+        jack_set_info_function([](const char*) {});
+        running = waitUntil(
+                      [&]
+                      {
+                          jack_status_t status{};
+                          if (auto* client = jack_client_open("probe-ready", JackNoStartServer, &status))
+                          {
+                              jack_client_close(client);
+                              return true;
+                          }
+                          return ::waitpid(pid, nullptr, WNOHANG) == pid; // jackd gave up
+                      }) &&
+                  ::kill(pid, 0) == 0;
+    }
+
+    ~JackServer() { stop(); }
+
+    void stop()
+    {
+        if (pid > 0)
+        {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+            pid = -1;
+        }
+    }
+
+    std::string name;
+    bool running = false;
+
+private:
+    pid_t pid = -1;
+};
+
+/** A JACK client in this process: its "out" plays sentSample(0 ...) once armed, its "in" records. */
+class Probe
+{
+public:
+    static constexpr std::size_t capacity = 48000 * 20;
+
+    Probe() : recorded(capacity)
+    {
+        jack_status_t status{};
+        client = jack_client_open("probe", JackNoStartServer, &status);
+        if (client == nullptr)
+            return;
+        in = jack_port_register(client, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+        out = jack_port_register(client, "out", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+        jack_set_process_callback(client, process, this);
+        jack_activate(client);
+    }
+
+    ~Probe()
+    {
+        if (client != nullptr)
+        {
+            jack_deactivate(client);
+            jack_client_close(client);
+        }
+    }
+
+    bool connectedTo(const char* port) const
+    {
+        return jack_port_connected_to(in, port) || jack_port_connected_to(out, port);
+    }
+
+    std::atomic<bool> playing{false};
+    std::atomic<uint32_t> playCount{0};
+    std::atomic<std::size_t> recordedCount{0};
+    std::vector<float> recorded;
+    jack_client_t* client = nullptr;
+
+private:
+    static int process(jack_nframes_t frames, void* arg)
+    {
+        auto& self = *static_cast<Probe*>(arg);
+        auto* played = static_cast<float*>(jack_port_get_buffer(self.out, frames));
+        const auto* heard = static_cast<const float*>(jack_port_get_buffer(self.in, frames));
+        uint32_t next = self.sent;
+        for (jack_nframes_t i = 0; i < frames; ++i)
+            played[i] = self.playing.load(std::memory_order_relaxed) && next < self.playCount.load()
+                            ? sentSample(next++)
+                            : 0.0f;
+        self.sent = next;
+        const auto have = self.recordedCount.load(std::memory_order_relaxed);
+        const auto room = std::min<std::size_t>(frames, capacity - have);
+        std::memcpy(self.recorded.data() + have, heard, room * sizeof(float));
+        self.recordedCount.store(have + room, std::memory_order_release);
+        return 0;
+    }
+
+    jack_port_t* in = nullptr;
+    jack_port_t* out = nullptr;
+    uint32_t sent = 0;
+};
+
+/** Where `expected` begins in `heard`, bit for bit, or -1. */
+long findRun(const std::vector<float>& heard, std::size_t heardCount, const std::vector<float>& expected)
+{
+    for (std::size_t at = 0; at + expected.size() <= heardCount; ++at)
+        if (std::memcmp(&heard[at], expected.data(), expected.size() * sizeof(float)) == 0)
+            return static_cast<long>(at);
+    return -1;
+}
+
+std::vector<float> sentRun(uint32_t count)
+{
+    std::vector<float> run(count);
+    for (uint32_t k = 0; k < count; ++k)
+        run[k] = sentSample(k);
+    return run;
+}
+
+class BusJack : public testing::Test
+{
+protected:
+    void SetUp() override { clearBuses(); }
+    void TearDown() override { clearBuses(); }
+};
+} // namespace
+
+TEST_F(BusJack, JackInPublishesWhatItsPortHearsSampleForSampleAsItsOwnOddSender)
+{
+    JackServer server;
+    ASSERT_TRUE(server.running) << "jackd did not start";
+    Probe probe;
+    ASSERT_NE(nullptr, probe.client);
+    ToolProcess tool({"jack-in", "A", "--name", "tq-in", "--connect", "probe:out"});
+
+    VoiceBus::RegionView view;
+    ASSERT_TRUE(waitUntil(
+        [&]
+        {
+            view = VoiceBus::RegionView::open(busA, VoiceBus::RegionView::Access::readWrite);
+            return view.region != nullptr && view.region->blockCounter > 0 && probe.connectedTo("tq-in:in");
+        }))
+        << tool.outputSoFar();
+    VoiceBus::Receiver receiver(*view.region);
+    constexpr uint32_t count = 20000;
+    probe.playCount = count;
+    probe.playing = true;
+
+    std::vector<float> arrived;
+    const auto expected = sentRun(count);
+    EXPECT_TRUE(waitUntil(
+        [&]
+        {
+            receiver.poll(arrived);
+            return findRun(arrived, arrived.size(), expected) >= 0;
+        }))
+        << arrived.size() << " samples arrived, not the sent run";
+    EXPECT_EQ(0u, receiver.lostTotal());
+    EXPECT_EQ(48000.0, view.region->sampleRate);
+    EXPECT_EQ(1u, view.region->senderId & 1u) << "odd, as the plug-in's";
+
+    tool.signal(SIGINT);
+    const auto result = tool.finish();
+    EXPECT_EQ(BusTool::success, result.exitCode) << result.err;
+    EXPECT_NE(std::string::npos, result.out.find("tq-in:in publishes on bus A")) << result.out;
+    EXPECT_NE(std::string::npos, result.out.find("A  48000 Hz")) << result.out;
+}
+
+TEST_F(BusJack, JackOutPlaysWhatTheSenderPublishesAsTheBusReceiver)
+{
+    JackServer server;
+    ASSERT_TRUE(server.running) << "jackd did not start";
+    Probe probe;
+    ASSERT_NE(nullptr, probe.client);
+    Sender sender(busA, 0x4242424242424243ull);
+    ASSERT_TRUE(sender.opened);
+    sender.burst(1, 48000.0); // the bus's rate is known before jack-out starts
+    ToolProcess tool({"jack-out", "A", "--connect", "probe:in"});
+    ASSERT_TRUE(heartbeatMoves(busA, 2)) << "the window would not see a receiver";
+    ASSERT_TRUE(waitUntil([&] { return probe.connectedTo("tonquill-out-A:out"); }));
+
+    constexpr uint32_t count = 3000; // below the most the player keeps, so none is skipped
+    sender.burst(count, 48000.0);
+    const auto expected = sentRun(count);
+    EXPECT_TRUE(waitUntil([&] { return findRun(probe.recorded, probe.recordedCount.load(), expected) >= 0; }))
+        << probe.recordedCount.load() << " samples recorded, not the sent run";
+
+    tool.signal(SIGINT);
+    const auto result = tool.finish();
+    EXPECT_EQ(BusTool::success, result.exitCode) << result.err;
+    EXPECT_NE(std::string::npos, result.out.find("1024 samples behind")) << result.out;
+    EXPECT_EQ(std::string::npos, result.out.rfind("underruns 0  ")) << "the burst ran dry: " << result.out;
+}
+
+TEST_F(BusJack, JackOutResamplesAFortyFourKiloHertzBusToTheServersRate)
+{
+    JackServer server;
+    ASSERT_TRUE(server.running) << "jackd did not start";
+    Probe probe;
+    ASSERT_NE(nullptr, probe.client);
+    Sender sender(busA, 0x4242424242424243ull);
+    ASSERT_TRUE(sender.opened);
+    sender.burst(1, 44100.0);
+    ToolProcess tool({"jack-out", "A", "--connect", "probe:in"});
+    ASSERT_TRUE(heartbeatMoves(busA, 2));
+    ASSERT_TRUE(waitUntil([&] { return probe.connectedTo("tonquill-out-A:out"); }));
+
+    constexpr double frequency = 1000.0;
+    sender.sine(4000, frequency, 44100.0);
+    // 4000 samples at 44.1 kHz come out as about 4354 at 48 kHz; wait until the sine has come and gone.
+    std::size_t start = 0, end = 0;
+    ASSERT_TRUE(waitUntil(
+        [&]
+        {
+            const auto n = probe.recordedCount.load(std::memory_order_acquire);
+            start = end = 0;
+            for (std::size_t i = 0; i < n; ++i)
+                if (std::abs(probe.recorded[i]) > 0.01f)
+                {
+                    if (start == 0)
+                        start = i;
+                    end = i;
+                }
+            return start > 0 && n > end + 2000;
+        }));
+    EXPECT_NEAR(4354.0, static_cast<double>(end - start), 30.0);
+
+    // Away from the edges, where the filter rings, the output is the same sine at 48 kHz: fit its
+    // phase and amplitude, then look at what is left over.
+    const std::size_t from = start + 300, to = end - 300;
+    const double w = 2.0 * M_PI * frequency / 48000.0;
+    double ss = 0, sc = 0, cc = 0, xs = 0, xc = 0;
+    for (std::size_t i = from; i < to; ++i)
+    {
+        const double s = std::sin(w * static_cast<double>(i)), c = std::cos(w * static_cast<double>(i));
+        const double x = probe.recorded[i];
+        ss += s * s, sc += s * c, cc += c * c, xs += x * s, xc += x * c;
+    }
+    const double det = ss * cc - sc * sc;
+    const double a = (xs * cc - xc * sc) / det, b = (xc * ss - xs * sc) / det;
+    EXPECT_NEAR(0.5, std::hypot(a, b), 0.001) << "amplitude";
+    double worst = 0;
+    for (std::size_t i = from; i < to; ++i)
+    {
+        const double fit =
+            a * std::sin(w * static_cast<double>(i)) + b * std::cos(w * static_cast<double>(i));
+        worst = std::max(worst, std::abs(probe.recorded[i] - fit));
+    }
+    EXPECT_LT(worst, 1.0e-4) << "worst deviation from the sine";
+    std::printf("resampled 44.1 -> 48 kHz: worst deviation %.3g\n", worst);
+
+    tool.signal(SIGINT);
+    const auto result = tool.finish();
+    EXPECT_EQ(BusTool::success, result.exitCode) << result.err;
+    EXPECT_NE(std::string::npos, result.out.find("A  44100 Hz -> 48000 Hz")) << result.out;
+}
+
+TEST_F(BusJack, JackInStopsWhenAnotherSenderPublishesOnItsBus)
+{
+    JackServer server;
+    ASSERT_TRUE(server.running) << "jackd did not start";
+    ToolProcess tool({"jack-in", "B"});
+    ASSERT_TRUE(waitUntil(
+        [&]
+        {
+            auto view = VoiceBus::RegionView::open(busB, VoiceBus::RegionView::Access::readOnly);
+            return view.region != nullptr && view.region->blockCounter > 0;
+        }));
+    Sender other(busB, 0x99);
+    other.steady(0.5f, 48000.0);
+    const auto result = tool.finish();
+    EXPECT_EQ(BusTool::anotherSender, result.exitCode) << result.err;
+    EXPECT_NE(std::string::npos, result.err.find("bus B: another sender publishes on it too: stopped"))
+        << result.err;
+}
+
+TEST_F(BusJack, BothEndWithTheirCodeWhenTheServerGoesAway)
+{
+    for (const char* command : {"jack-in", "jack-out"})
+    {
+        SCOPED_TRACE(command);
+        clearBuses();
+        JackServer server;
+        ASSERT_TRUE(server.running) << "jackd did not start";
+        Sender sender(busA, 0x77);
+        ToolProcess tool({command, "A"});
+        if (std::string(command) == "jack-out")
+        {
+            ASSERT_TRUE(heartbeatMoves(busA));
+        }
+        ASSERT_TRUE(waitUntil([&] { return tool.outputSoFar().find("A  ") != std::string::npos; }));
+        server.stop();
+        const auto result = tool.finish();
+        EXPECT_EQ(BusTool::jackServerGone, result.exitCode) << result.err;
+        EXPECT_EQ("tonquill-bus: the JACK server went away: stopped\n", result.err);
+    }
+}
+
+TEST_F(BusJack, RefusesWithoutAServerOrOnAForeignBus)
+{
+    ::setenv("JACK_DEFAULT_SERVER", ("tonquill-test-none-" + std::to_string(::getpid())).c_str(), 1);
+    struct Case
+    {
+        const char* command;
+        bool foreign;
+        int code;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"jack-in", false, BusTool::noJackServer, "tonquill-bus: no JACK server is running under the name"},
+        {"jack-out", false, BusTool::noJackServer, "tonquill-bus: no JACK server is running under the name"},
+        {"jack-in", true, BusTool::foreignLayout, "tonquill-bus: bus A is laid out by another version"},
+        {"jack-out", true, BusTool::foreignLayout, "tonquill-bus: bus A is laid out by another version"},
+    };
+    const auto foreign = taggedBytes(0x11111111);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.command) + (c.foreign ? " on a foreign bus" : " without a server"));
+        clearBuses();
+        if (c.foreign)
+            writeObject(busA, foreign);
+        else
+        {
+            Sender sender(busA, 0x77); // a bus jack-out could attach to
+            ASSERT_TRUE(sender.opened);
+        }
+        const auto result = runTool({c.command, "A"});
+        EXPECT_EQ(c.code, result.exitCode);
+        EXPECT_EQ(0u, result.err.find(c.message)) << result.err;
+        EXPECT_EQ(1, std::count(result.err.begin(), result.err.end(), '\n')) << result.err;
+        if (c.foreign)
+        {
+            EXPECT_EQ(foreign, readObject(busA)) << "not a byte changed";
+        }
+    }
+}
