@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <jack/jack.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -61,7 +62,15 @@ public:
                   ::kill(pid, 0) == 0;
     }
 
-    ~JackServer() { stop(); }
+    ~JackServer()
+    {
+        stop();
+        // Clients cut off by a server that went away leave their semaphores behind.
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", error))
+            if (entry.path().filename().string().find("_" + name + "_") != std::string::npos)
+                std::filesystem::remove(entry.path(), error);
+    }
 
     void stop()
     {
