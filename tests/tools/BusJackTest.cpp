@@ -42,8 +42,10 @@ public:
             const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             ::dup2(out, 1);
             ::dup2(out, 2);
-            ::execlp("jackd", "jackd", "-n", name.c_str(), "--no-realtime", "-d", "dummy", "-r", "48000",
-                     "-p", "256", static_cast<char*>(nullptr));
+            // -S: each cycle waits for every client, so a busy machine delays periods instead of
+            // dropping one between the probe and the tool.
+            ::execlp("jackd", "jackd", "-n", name.c_str(), "-S", "--no-realtime", "-d", "dummy", "-r",
+                     "48000", "-p", "256", static_cast<char*>(nullptr));
             ::_exit(127);
         }
         jack_set_error_function([](const char*) {});
