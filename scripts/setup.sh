@@ -14,6 +14,8 @@ packages=(
     libjack-jackd2-dev libsoxr-dev   # tonquill-bus jack-in / jack-out
     jackd2               # the tests start their own dummy JACK server
     xvfb xauth           # a display for window tests
+    lilv-utils           # lv2info and lv2apply, which check the LV2 bundle
+    dpkg-dev lintian file   # building and checking the Debian package (dpkg-shlibdeps, lintian)
     # what the prebuilt validators in ../shared/tools need at run time (scripts/validate.sh)
     libasound2 libfreetype6 libflac12 libvorbis0a libvorbisenc2 libvorbisfile3 libogg0 libpng16-16
     libjpeg62-turbo libbrotli1 zlib1g

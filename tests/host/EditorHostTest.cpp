@@ -1,5 +1,6 @@
-// The plug-in's window as a DAW shows it: the built bundle loaded through JUCE's VST3 hosting, its
-// editor opened and put on screen, then photographed from the display into the build folder.
+// The plug-in's window as a DAW shows it: each built bundle (VST3 and LV2) loaded through JUCE's
+// hosting of its format, its editor opened and put on screen, then photographed from the display
+// into the build folder.
 
 #include "host/XScreen.h"
 #include "support/TestEnvironment.h"
@@ -9,12 +10,18 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 // The message loop of a program that is not a JUCE application; with modal loops off JUCE offers no
 // public way to run it for a while. The hosted plug-in's timer and paint messages arrive through it too.
 namespace juce
 {
 bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
+}
+
+namespace TestEnvironment
+{
+extern bool sharedMemoryIsolated;
 }
 
 namespace
@@ -68,14 +75,38 @@ void sendHalfScaleSine(juce::AudioPluginInstance& plugin)
 }
 } // namespace
 
-TEST(EditorInHost, OpensAt320x190AndIsPhotographed)
+struct Format
+{
+    const char* name;
+    const char* screenshot;
+    std::unique_ptr<juce::AudioPluginInstance> (*load)(juce::String& error);
+};
+
+const Format formats[] = {
+    {"VST3", "editor.png",
+     [](juce::String& error) { return PluginHost::load(PluginHost::builtBundle(), 48000.0, 512, error); }},
+    {"LV2", "editor-lv2.png",
+     [](juce::String& error)
+     {
+         const juce::FileSearchPath folder(PluginHost::builtLv2Bundle().getParentDirectory().getFullPathName());
+         return PluginHost::loadLv2(folder, 48000.0, 512, error);
+     }},
+};
+
+class EditorInHost : public testing::TestWithParam<Format>
+{
+};
+
+TEST_P(EditorInHost, OpensAt320x190AndIsPhotographed)
 {
     if (std::getenv("DISPLAY") == nullptr)
         GTEST_SKIP() << "no display: the hosted editor needs one";
+    if (std::strcmp(GetParam().name, "LV2") == 0 && !TestEnvironment::sharedMemoryIsolated)
+        GTEST_SKIP() << "no private LV2 folders here: an installed copy could be found instead";
     XScreen::installLenientErrorHandler();
 
     juce::String error;
-    auto plugin = PluginHost::load(PluginHost::builtBundle(), 48000.0, 512, error);
+    auto plugin = GetParam().load(error);
     ASSERT_NE(nullptr, plugin) << error;
     ASSERT_TRUE(plugin->hasEditor());
     sendHalfScaleSine(*plugin); // the meter shows -6 dB
@@ -105,7 +136,7 @@ TEST(EditorInHost, OpensAt320x190AndIsPhotographed)
         screenshot = toImage(pixels);
     }
 
-    const auto file = juce::File(TONQUILL_BUILD_DIR).getChildFile("screenshots").getChildFile("editor.png");
+    const auto file = juce::File(TONQUILL_BUILD_DIR).getChildFile("screenshots").getChildFile(GetParam().screenshot);
     ASSERT_TRUE(file.getParentDirectory().createDirectory());
     file.deleteFile();
     {
@@ -128,3 +159,6 @@ TEST(EditorInHost, OpensAt320x190AndIsPhotographed)
     editor.reset();
     dispatchPendingMessages();
 }
+
+INSTANTIATE_TEST_SUITE_P(Formats, EditorInHost, testing::ValuesIn(formats),
+                         [](const testing::TestParamInfo<Format>& tested) { return std::string(tested.param.name); });

@@ -1,6 +1,7 @@
 // The built bundle, loaded by path through JUCE's VST3 hosting exactly as a DAW loads it.
 
 #include "support/DamagedState.h"
+#include "support/StateBlock.h"
 #include "support/TestEnvironment.h"
 #include "tools/host/PluginHost.h"
 #include "voicebus/RegionView.h"
@@ -78,11 +79,7 @@ void restoreComponent(juce::AudioPluginInstance& instance, const std::string& co
 
 std::string stateBlock(const std::string& attributes)
 {
-    const std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?> <TonquillFX " + attributes + "/>";
-    std::string block = "VC2!";
-    const auto length = static_cast<uint32_t>(xml.size());
-    block.append(reinterpret_cast<const char*>(&length), 4);
-    return block + xml + std::string(1, '\0');
+    return StateBlock::withAttributes(attributes);
 }
 } // namespace
 

@@ -1,5 +1,5 @@
 // For programs that host the built bundle: the plug-in inside names its regions as the product does,
-// so these programs get a private /dev/shm instead of a name prefix.
+// so these programs get a private /dev/shm instead of a name prefix, and see no system LV2 folder.
 
 #include "support/TestEnvironment.h"
 #include "tools/host/PluginHost.h"
@@ -14,7 +14,8 @@ bool sharedMemoryIsolated = false;
 
 int main(int argc, char** argv)
 {
-    TestEnvironment::sharedMemoryIsolated = PluginHost::isolateSharedMemory(); // before any thread
+    // Before any thread. The LV2 tests must find the build's bundle, never an installed copy.
+    TestEnvironment::sharedMemoryIsolated = PluginHost::isolateSharedMemory() && PluginHost::hideSystemLv2Folders();
     TestEnvironment::enter(argv[0]);
     VoiceBus::setNamePrefix(VoiceBus::productNamePrefix); // the hosted plug-in's names
     testing::InitGoogleTest(&argc, argv);

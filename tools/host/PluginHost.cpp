@@ -9,6 +9,9 @@
 #ifndef TONQUILL_BUNDLE_PATH
 #error "TONQUILL_BUNDLE_PATH names the bundle of this build"
 #endif
+#if !defined(TONQUILL_LV2_BUNDLE_PATH) || !defined(TONQUILL_LV2_URI)
+#error "TONQUILL_LV2_BUNDLE_PATH and TONQUILL_LV2_URI name the LV2 bundle of this build"
+#endif
 
 namespace PluginHost
 {
@@ -48,6 +51,74 @@ std::unique_ptr<juce::AudioPluginInstance> load(const juce::File& bundle, double
     if (instance != nullptr)
         instance->prepareToPlay(sampleRate, blockSize);
     return instance;
+}
+
+juce::File builtLv2Bundle()
+{
+    return juce::File(TONQUILL_LV2_BUNDLE_PATH);
+}
+
+juce::String lv2Uri()
+{
+    return TONQUILL_LV2_URI;
+}
+
+namespace
+{
+std::unique_ptr<juce::PluginDescription> findLv2(juce::LV2PluginFormat& format, const juce::FileSearchPath& folders)
+{
+    if (folders.getNumPaths() > 0)
+        format.searchPathsForPlugins(folders, false, false);
+    juce::OwnedArray<juce::PluginDescription> found;
+    format.findAllTypesForFile(found, lv2Uri());
+    if (found.isEmpty())
+        return nullptr;
+    return std::unique_ptr<juce::PluginDescription>(found.removeAndReturn(0));
+}
+} // namespace
+
+std::unique_ptr<juce::PluginDescription> describeLv2(const juce::FileSearchPath& folders)
+{
+    juce::LV2PluginFormat format;
+    return findLv2(format, folders);
+}
+
+std::unique_ptr<juce::AudioPluginInstance> loadLv2(const juce::FileSearchPath& folders, double sampleRate,
+                                                   int blockSize, juce::String& error)
+{
+    juce::LV2PluginFormat format;
+    const auto description = findLv2(format, folders);
+    if (description == nullptr)
+    {
+        error = "no LV2 plug-in " + lv2Uri() + " found";
+        return nullptr;
+    }
+    auto instance = format.createInstanceFromDescription(*description, sampleRate, blockSize, error);
+    if (instance != nullptr)
+        instance->prepareToPlay(sampleRate, blockSize);
+    return instance;
+}
+
+std::unique_ptr<juce::PluginDescription> findInstalledVst3(juce::File& bundle)
+{
+    juce::VST3PluginFormat format;
+    for (const auto& path : format.searchPathsForPlugins(format.getDefaultLocationsToSearch(), true, false))
+        if (juce::File(path).getFileName() == builtBundle().getFileName())
+            if (auto description = describe(juce::File(path)))
+            {
+                bundle = juce::File(path);
+                return description;
+            }
+    return nullptr;
+}
+
+bool hideSystemLv2Folders()
+{
+    for (const char* folder : {"/usr/lib/lv2", "/usr/local/lib/lv2", "/usr/lib64/lv2", "/usr/local/lib64/lv2"})
+        if (juce::File(folder).isDirectory() &&
+            ::mount("tonquill-test-lv2", folder, "tmpfs", MS_NOSUID | MS_NODEV | MS_RDONLY, nullptr) != 0)
+            return false;
+    return true;
 }
 
 bool isolateSharedMemory()

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Builds the Debian package with CPack's DEB generator and checks it with lintian:
+#   scripts/package.sh            -> build/tonquill-fx_<version>_amd64.deb (its path is the last line)
+# BUILD_DIR chooses the build folder (default build). Fails when lintian reports an error; its
+# warnings and notes are printed (README says which remain and why).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/setup.sh
+build=${BUILD_DIR:-build}
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" --target TonquillFX_VST3 TonquillFX_LV2 tonquill-bus package_docs
+(cd "$build" && cpack -G DEB >/dev/null)
+
+version=$(sed -n 's/^project(TonquillFX VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+deb="$build/tonquill-fx_${version}_amd64.deb"
+[[ -f $deb ]] || { echo "package: $deb was not made" >&2; exit 1; }
+
+echo "package: lintian $deb"
+lintian --fail-on error --info "$deb" 2>&1 | sed 's/^/  /' || { echo "package: lintian reports errors" >&2; exit 1; }
+echo "$deb"
