@@ -30,7 +30,14 @@ function(tonquill_quiet_juce target)
     endif()
     file(GLOB juce_module_sources "${JUCE_MODULES_DIR}/*/*.cpp")
     get_target_property(folder ${target} SOURCE_DIR)
-    set_source_files_properties(${juce_module_sources} DIRECTORY "${folder}" PROPERTIES COMPILE_OPTIONS -w)
+    set(quiet -w)
+    if(TONQUILL_SANITIZE STREQUAL "address")
+        # JUCE's LV2 hosting and the LV2 libraries it bundles (serd, sord, lilv) call C functions
+        # through pointers of another function type; UBSan's function check would stop in that code,
+        # which is not ours. Every other check stays on for JUCE too.
+        list(APPEND quiet -fno-sanitize=function)
+    endif()
+    set_source_files_properties(${juce_module_sources} DIRECTORY "${folder}" PROPERTIES COMPILE_OPTIONS "${quiet}")
 endfunction()
 
 # Gives the plug-in's shared code its modules and settings, and makes the .so export nothing but the

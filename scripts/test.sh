@@ -17,6 +17,7 @@ echo "== The suite under AddressSanitizer and UndefinedBehaviorSanitizer"
 scripts/configure-asan.sh build-asan -DTONQUILL_WERROR=ON
 cmake --build build-asan
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+    LSAN_OPTIONS="suppressions=$PWD/tests/support/lsan.supp" \
     ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
 echo "== Fuzzing: each target for a short bounded time"

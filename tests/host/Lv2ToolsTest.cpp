@@ -99,7 +99,8 @@ std::vector<float> readWav(const juce::File& file, int channels)
         else if (std::memcmp(data + at, "data", 4) == 0 && isFloat)
         {
             std::vector<float> samples(size / sizeof(float));
-            std::memcpy(samples.data(), body, samples.size() * sizeof(float));
+            if (!samples.empty())
+                std::memcpy(samples.data(), body, samples.size() * sizeof(float));
             return samples;
         }
         at += 8 + size + (size & 1);

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstddef>
 #include <linux/filter.h>
+#include <malloc.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>

@@ -38,10 +38,17 @@ public:
     {
         if (handle != nullptr)
         {
-            if (!serverGone.load())
-                jack_deactivate(handle);
+            stop();
             jack_client_close(handle);
         }
+    }
+
+    /** Ends the process callbacks: after this, nothing the callback was given is touched again. */
+    void stop()
+    {
+        if (handle != nullptr && !stopped && !serverGone.load())
+            jack_deactivate(handle);
+        stopped = true;
     }
 
     /** Opens the client without ever starting a server; explains in one line why it cannot. */
@@ -79,6 +86,7 @@ public:
     }
 
     jack_client_t* handle = nullptr;
+    bool stopped = false;
 };
 
 uint64_t newSenderId()
@@ -126,6 +134,13 @@ int watch(Line&& line, Stop&& stop)
         fail(code, "the JACK server went away: stopped");
     return code;
 }
+
+/** Declared after what a process callback uses, so that it stops the callbacks before those go. */
+struct StopsOnReturn
+{
+    Client& client;
+    ~StopsOnReturn() { client.stop(); }
+};
 
 int publishProcess(jack_nframes_t frames, void* arg);
 int playProcess(jack_nframes_t frames, void* arg);
@@ -208,6 +223,9 @@ int runJackIn(int bus, const JackOptions& options)
     side.port = jack_port_register(client.handle, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
     side.publisher = &publisher;
     side.rate = jack_get_sample_rate(client.handle);
+    // The callback uses `side`, `publisher` and `endpoint`: it must stop before they go, whichever
+    // way this returns.
+    const StopsOnReturn stopsFirst{client};
     if (side.port == nullptr || jack_set_process_callback(client.handle, publishProcess, &side) != 0 ||
         jack_activate(client.handle) != 0)
         return fail(failure, "the JACK server refused the client's port");
@@ -252,6 +270,8 @@ int runJackOut(int bus, const JackOptions& options)
     OutSide side;
     side.port = jack_port_register(client.handle, "out", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
     side.player = &player;
+    // The callback uses `side` and `player`: it must stop before they go, whichever way this returns.
+    const StopsOnReturn stopsFirst{client};
     if (side.port == nullptr || jack_set_process_callback(client.handle, playProcess, &side) != 0 ||
         jack_activate(client.handle) != 0)
         return fail(failure, "the JACK server refused the client's port");

@@ -24,13 +24,13 @@
 #include <string>
 #include <sys/mman.h>
 
-extern "C" int shm_open(const char*, int, mode_t) noexcept
+extern "C" int shm_open(const char*, int, mode_t)
 {
     errno = EACCES;
     return -1;
 }
 
-extern "C" int shm_unlink(const char*) noexcept
+extern "C" int shm_unlink(const char*)
 {
     errno = ENOENT;
     return -1;
