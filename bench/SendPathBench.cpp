@@ -7,6 +7,7 @@
 #include "plugin/VoiceSendProcessor.h"
 
 #include <cstring>
+#include <xmmintrin.h>
 #include <vector>
 
 namespace
@@ -60,6 +61,15 @@ void processBlockSending(benchmark::State& state)
     processBlock(state, true);
 }
 
+// As most hosts call it: from an audio thread that flushes denormals already.
+void processBlockSendingFlushingHost(benchmark::State& state)
+{
+    const auto mode = _mm_getcsr();
+    _mm_setcsr(mode | 0x8040u);
+    processBlock(state, true);
+    _mm_setcsr(mode);
+}
+
 void processBlockSendingSse2(benchmark::State& state)
 {
     const auto loaded = SendPath::currentIsa();
@@ -100,6 +110,7 @@ void shapes(benchmark::internal::Benchmark* b)
 
 BENCHMARK(memcpyInput)->Apply(shapes);
 BENCHMARK(processBlockSending)->Apply(shapes);
+BENCHMARK(processBlockSendingFlushingHost)->Apply(shapes);
 BENCHMARK(processBlockSendingSse2)->Apply(shapes);
 BENCHMARK(processBlockNotSending)->Apply(shapes);
 BENCHMARK(fusedPass)->Apply(shapes);
@@ -115,6 +126,7 @@ int main(int argc, char** argv)
             const auto shape = "/channels:" + std::to_string(channels) + "/samples:" + std::to_string(n);
             reporter.compare("processBlockSending" + shape, "memcpyInput" + shape);
             reporter.compare("processBlockSending" + shape, "processBlockNotSending" + shape);
+            reporter.compare("processBlockSendingFlushingHost" + shape, "memcpyInput" + shape);
             reporter.compare("processBlockSendingSse2" + shape, "memcpyInput" + shape);
             reporter.compare("fusedPass" + shape, "memcpyInput" + shape);
         }

@@ -3,6 +3,7 @@
 #include "plugin/SendKernel.h"
 
 #include <cstdint>
+#include <xmmintrin.h>
 
 /** The pieces of the send path, kept apart so that each can be checked and measured on its own. */
 namespace SendPath
@@ -61,6 +62,31 @@ float mixRun(const float* const* channels, Mix mix, int from, int to, float* cop
     each), times `gain` unless it is within the unity tolerance, into `copy`, and returns the largest
     |sample| of that copy, starting from 0; a NaN never wins. */
 float makeSentCopy(const float* const* channels, int numChannels, int n, float* copy, float gain) noexcept;
+
+/** Flushes denormals (FTZ and DAZ) for its lifetime and then restores the thread's mode, as
+    juce::ScopedNoDenormals does, but writes the control register only when the thread does not flush
+    them already: most hosts' audio threads do, and each write of the register costs about as much as
+    the rest of a block's bookkeeping. */
+class DenormalsFlushed
+{
+public:
+    DenormalsFlushed() noexcept : saved(_mm_getcsr())
+    {
+        if ((saved & flushBits) != flushBits)
+            _mm_setcsr(saved | flushBits);
+    }
+    ~DenormalsFlushed()
+    {
+        if ((saved & flushBits) != flushBits)
+            _mm_setcsr(saved);
+    }
+    DenormalsFlushed(const DenormalsFlushed&) = delete;
+    DenormalsFlushed& operator=(const DenormalsFlushed&) = delete;
+
+private:
+    static constexpr unsigned flushBits = 0x8040; // flush-to-zero | denormals-are-zero
+    const unsigned saved;
+};
 
 /** The larger of two peaks (neither is NaN). */
 inline float largerPeak(float a, float b) noexcept

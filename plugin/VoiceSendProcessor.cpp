@@ -38,7 +38,7 @@ void VoiceSendProcessor::releaseResources() {}
 // by prepareToPlay.
 void VoiceSendProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
 {
-    const juce::ScopedNoDenormals noDenormals;
+    const SendPath::DenormalsFlushed noDenormals;
 
     const int n = buffer.getNumSamples();
     if (n <= 0 || buffer.getNumChannels() <= 0 || n > monoBuffer.getNumSamples())

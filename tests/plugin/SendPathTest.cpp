@@ -198,11 +198,20 @@ TEST(SendPathPieces, DenormalsAreFlushedWhileProcessingAndTheModeRestored)
     VoiceSendProcessor processor;
     processor.prepareToPlay(44100.0, 64);
     processor.gainDb = -6.0f;
-    auto block = constantBlock({std::numeric_limits<float>::denorm_min() * 64}, 64);
-    const auto modeBefore = _mm_getcsr();
-    juce::MidiBuffer midi;
-    processor.processBlock(block, midi);
-    EXPECT_EQ(modeBefore, _mm_getcsr());
-    EXPECT_EQ(0.0f, processor.endpoint.region->ring[0]);
-    EXPECT_EQ(0.0f, processor.sendPeak);
+    const auto threadMode = _mm_getcsr();
+    // A host thread that keeps denormals, and one that flushes them already.
+    for (const unsigned flushBits : {0u, 0x8040u})
+    {
+        SCOPED_TRACE(flushBits);
+        _mm_setcsr((threadMode & ~0x8040u) | flushBits);
+        const auto modeBefore = _mm_getcsr();
+        auto block = constantBlock({std::numeric_limits<float>::denorm_min() * 64}, 64);
+        juce::MidiBuffer midi;
+        const uint32_t start = processor.endpoint.region->writePos;
+        processor.processBlock(block, midi);
+        EXPECT_EQ(modeBefore, _mm_getcsr());
+        EXPECT_EQ(0.0f, processor.endpoint.region->ring[start & VoiceBus::ringMask]);
+        EXPECT_EQ(0.0f, processor.sendPeak);
+    }
+    _mm_setcsr(threadMode);
 }
