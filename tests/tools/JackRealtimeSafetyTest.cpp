@@ -3,118 +3,19 @@
 // are: heap calls are counted through this program's own malloc family, and system calls are
 // forbidden by a seccomp filter in a child process, which the kernel kills on the first one.
 
+#include "support/RealtimeChecks.h"
 #include "support/TestEnvironment.h"
 #include "tools/bus/JackBridge.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cmath>
-#include <cstddef>
-#include <linux/filter.h>
-#include <malloc.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <csignal>
 
-extern "C"
-{
-    void* __libc_malloc(size_t);
-    void* __libc_calloc(size_t, size_t);
-    void* __libc_realloc(void*, size_t);
-    void* __libc_memalign(size_t, size_t);
-    void __libc_free(void*);
-}
+using namespace RealtimeChecks;
 
 namespace
 {
-thread_local bool counting = false;
-std::atomic<long> heapCalls{0};
-
-void noteHeapCall()
-{
-    if (counting)
-        heapCalls.fetch_add(1, std::memory_order_relaxed);
-}
-} // namespace
-
-extern "C"
-{
-    void* malloc(size_t size)
-    {
-        noteHeapCall();
-        return __libc_malloc(size);
-    }
-
-    void* calloc(size_t count, size_t size)
-    {
-        noteHeapCall();
-        return __libc_calloc(count, size);
-    }
-
-    void* realloc(void* pointer, size_t size)
-    {
-        noteHeapCall();
-        return __libc_realloc(pointer, size);
-    }
-
-    void* aligned_alloc(size_t alignment, size_t size)
-    {
-        noteHeapCall();
-        return __libc_memalign(alignment, size);
-    }
-
-    void* memalign(size_t alignment, size_t size)
-    {
-        noteHeapCall();
-        return __libc_memalign(alignment, size);
-    }
-
-    int posix_memalign(void** result, size_t alignment, size_t size)
-    {
-        noteHeapCall();
-        *result = __libc_memalign(alignment, size);
-        return *result != nullptr ? 0 : 12;
-    }
-
-    void free(void* pointer)
-    {
-        if (pointer != nullptr)
-            noteHeapCall();
-        __libc_free(pointer);
-    }
-}
-
-namespace
-{
-constexpr int noSeccomp = 77;
-
-template <typename Work>
-int runWithoutSystemCalls(Work&& work)
-{
-    const pid_t child = ::fork();
-    if (child == 0)
-    {
-        sock_filter rules[] = {
-            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_exit_group, 0, 1),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
-        };
-        sock_fprog program{static_cast<unsigned short>(std::size(rules)), rules};
-        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-            ::syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0)
-            ::_exit(noSeccomp);
-        work();
-        ::syscall(__NR_exit_group, 0);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return status;
-}
-
 void expectNoSystemCall(int status)
 {
     if (WIFEXITED(status) && WEXITSTATUS(status) == noSeccomp)
