@@ -1,5 +1,6 @@
 // The built bundle, loaded by path through JUCE's VST3 hosting exactly as a DAW loads it.
 
+#include "HostedAudio.h"
 #include "support/DamagedState.h"
 #include "support/StateBlock.h"
 #include "support/TestEnvironment.h"
@@ -38,16 +39,6 @@ protected:
     }
 };
 
-juce::AudioBuffer<float> noise(int channels, int n, int seed)
-{
-    juce::Random random(seed);
-    juce::AudioBuffer<float> block(channels, n);
-    for (int ch = 0; ch < channels; ++ch)
-        for (int i = 0; i < n; ++i)
-            block.setSample(ch, i, random.nextFloat() * 2.0f - 1.0f);
-    return block;
-}
-
 // The host wraps the plug-in's own state block (IComponent) in an XML of its own.
 juce::MemoryBlock componentStateOf(juce::AudioPluginInstance& instance)
 {
@@ -77,10 +68,6 @@ void restoreComponent(juce::AudioPluginInstance& instance, const std::string& co
     instance.setStateInformation(hostState.getData(), (int)hostState.getSize());
 }
 
-std::string stateBlock(const std::string& attributes)
-{
-    return StateBlock::withAttributes(attributes);
-}
 } // namespace
 
 TEST_F(HostTest, TheFactoryDescribesThePlugIn)
@@ -148,31 +135,7 @@ TEST_F(HostTest, AudioPassesBitForBitAndTheVoiceArrivesOnBusA)
     requireIsolation();
     auto plugin = load();
     ASSERT_NE(nullptr, plugin);
-    auto view = VoiceBus::RegionView::open(0, VoiceBus::RegionView::Access::readOnly);
-    ASSERT_NE(nullptr, view.region) << VoiceBus::describe(view.state);
-    const uint32_t start = view.region->writePos;
-
-    juce::MidiBuffer midi;
-    for (int seed = 1; seed <= 20; ++seed)
-    {
-        auto block = noise(2, 512, seed);
-        const auto original = block;
-        plugin->processBlock(block, midi);
-        for (int ch = 0; ch < 2; ++ch)
-            ASSERT_EQ(0,
-                      std::memcmp(original.getReadPointer(ch), block.getReadPointer(ch), 512 * sizeof(float)))
-                << "block " << seed << ", channel " << ch;
-
-        const uint32_t blockStart = start + static_cast<uint32_t>((seed - 1) * 512);
-        for (int i = 0; i < 512; ++i)
-        {
-            const float expected = (original.getSample(0, i) + original.getSample(1, i)) * 0.5f;
-            ASSERT_EQ(expected,
-                      view.region->ring[(blockStart + static_cast<uint32_t>(i)) & VoiceBus::ringMask]);
-        }
-    }
-    EXPECT_EQ(start + 20 * 512, view.region->writePos);
-    EXPECT_EQ(48000.0, view.region->sampleRate);
+    HostedAudio::expectPassThroughAndVoiceOnBusA(*plugin);
 }
 
 TEST_F(HostTest, StateRoundTripsThroughTheWrapperAndMovesTheBus)
@@ -180,7 +143,7 @@ TEST_F(HostTest, StateRoundTripsThroughTheWrapperAndMovesTheBus)
     requireIsolation();
     auto first = load();
     ASSERT_NE(nullptr, first);
-    const auto ours = stateBlock(R"(bus="2" enabled="1" gainDb="-6.0")");
+    const auto ours = StateBlock::withAttributes(R"(bus="2" enabled="1" gainDb="-6.0")");
     restoreComponent(*first, ours);
 
     // The wrapper hands our block back, followed by a private section of its own.
@@ -198,20 +161,7 @@ TEST_F(HostTest, StateRoundTripsThroughTheWrapperAndMovesTheBus)
     EXPECT_EQ(component, componentStateOf(*second));
 
     // The restored instance sends on bus C, 6 dB down.
-    auto view = VoiceBus::RegionView::open(2, VoiceBus::RegionView::Access::readOnly);
-    ASSERT_NE(nullptr, view.region) << VoiceBus::describe(view.state);
-    const uint32_t start = view.region->writePos;
-    auto block = noise(2, 256, 99);
-    const auto original = block;
-    juce::MidiBuffer midi;
-    second->processBlock(block, midi);
-
-    const float gain = std::pow(10.0f, -6.0f * 0.05f);
-    for (int i = 0; i < 256; ++i)
-    {
-        const float expected = ((original.getSample(0, i) + original.getSample(1, i)) * 0.5f) * gain;
-        ASSERT_EQ(expected, view.region->ring[(start + static_cast<uint32_t>(i)) & VoiceBus::ringMask]);
-    }
+    HostedAudio::expectSentOn(*second, 2, std::pow(10.0f, -6.0f * 0.05f));
 }
 
 // A damaged block in a project (it once made JUCE's XML parser loop for ever) must not freeze the
@@ -221,7 +171,7 @@ TEST_F(HostTest, ADamagedStateInTheProjectReturnsAndChangesNothing)
     requireIsolation();
     auto instance = load();
     ASSERT_NE(nullptr, instance);
-    const auto before = stateBlock(R"(bus="3" enabled="0" gainDb="-2.0")");
+    const auto before = StateBlock::withAttributes(R"(bus="3" enabled="0" gainDb="-2.0")");
     restoreComponent(*instance, before);
 
     restoreComponent(*instance, DamagedState::hangingBlock());

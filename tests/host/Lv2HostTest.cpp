@@ -1,6 +1,7 @@
 // The built LV2 bundle, loaded through JUCE's LV2 hosting as an LV2 DAW loads it. The program sees no
 // system LV2 folder and a private HOME, so only the build's bundle can be found.
 
+#include "HostedAudio.h"
 #include "support/DamagedState.h"
 #include "support/StateBlock.h"
 #include "support/TestEnvironment.h"
@@ -30,7 +31,8 @@ protected:
     void SetUp() override
     {
         if (!TestEnvironment::sharedMemoryIsolated)
-            GTEST_SKIP() << "no private /dev/shm and LV2 folders here: the bus and installed copies are left alone";
+            GTEST_SKIP()
+                << "no private /dev/shm and LV2 folders here: the bus and installed copies are left alone";
     }
 
     static std::unique_ptr<juce::AudioPluginInstance> load()
@@ -42,18 +44,6 @@ protected:
     }
 };
 
-juce::AudioBuffer<float> noise(int channels, int n, int seed)
-{
-    juce::Random random(seed);
-    juce::AudioBuffer<float> block(channels, n);
-    for (int ch = 0; ch < channels; ++ch)
-        for (int i = 0; i < n; ++i)
-            block.setSample(ch, i, random.nextFloat() * 2.0f - 1.0f);
-    return block;
-}
-
-// The host saves LV2 state as Turtle; JUCE's client keeps the plug-in's block in it as one string
-// property (".../tonquill-fx:StateString"), in JUCE's base-64 form. Returns the string's span.
 juce::Range<int> stateStringIn(const juce::String& turtle)
 {
     const int key = turtle.indexOf(":StateString");
@@ -89,22 +79,6 @@ void restoreBlock(juce::AudioPluginInstance& instance, const std::string& block)
     instance.setStateInformation(turtle.toRawUTF8(), (int)turtle.getNumBytesAsUTF8());
 }
 
-void expectSentOn(juce::AudioPluginInstance& plugin, int bus, float gain)
-{
-    auto view = VoiceBus::RegionView::open(bus, VoiceBus::RegionView::Access::readOnly);
-    ASSERT_NE(nullptr, view.region) << VoiceBus::describe(view.state);
-    const uint32_t start = view.region->writePos;
-    auto block = noise(2, 256, 99);
-    const auto original = block;
-    juce::MidiBuffer midi;
-    plugin.processBlock(block, midi);
-    ASSERT_EQ(start + 256, view.region->writePos);
-    for (int i = 0; i < 256; ++i)
-    {
-        const float expected = ((original.getSample(0, i) + original.getSample(1, i)) * 0.5f) * gain;
-        ASSERT_EQ(expected, view.region->ring[(start + static_cast<uint32_t>(i)) & VoiceBus::ringMask]) << i;
-    }
-}
 } // namespace
 
 TEST_F(Lv2HostTest, TheBundleDescribesThePlugIn)
@@ -132,33 +106,10 @@ TEST_F(Lv2HostTest, AudioPassesBitForBitAndTheVoiceArrivesOnBusA)
     ASSERT_NE(nullptr, plugin);
     // The one parameter is the host's own, for the "enabled" port; the plug-in publishes none.
     ASSERT_EQ(1, plugin->getParameters().size());
-    EXPECT_EQ(plugin->getBypassParameter(), plugin->getParameters()[0]) << plugin->getParameters()[0]->getName(100);
+    EXPECT_EQ(plugin->getBypassParameter(), plugin->getParameters()[0])
+        << plugin->getParameters()[0]->getName(100);
     EXPECT_EQ(0, plugin->getLatencySamples());
-    auto view = VoiceBus::RegionView::open(0, VoiceBus::RegionView::Access::readOnly);
-    ASSERT_NE(nullptr, view.region) << VoiceBus::describe(view.state);
-    const uint32_t start = view.region->writePos;
-
-    juce::MidiBuffer midi;
-    for (int seed = 1; seed <= 20; ++seed)
-    {
-        auto block = noise(2, 512, seed);
-        const auto original = block;
-        plugin->processBlock(block, midi);
-        for (int ch = 0; ch < 2; ++ch)
-            ASSERT_EQ(0,
-                      std::memcmp(original.getReadPointer(ch), block.getReadPointer(ch), 512 * sizeof(float)))
-                << "block " << seed << ", channel " << ch;
-
-        const uint32_t blockStart = start + static_cast<uint32_t>((seed - 1) * 512);
-        for (int i = 0; i < 512; ++i)
-        {
-            const float expected = (original.getSample(0, i) + original.getSample(1, i)) * 0.5f;
-            ASSERT_EQ(expected,
-                      view.region->ring[(blockStart + static_cast<uint32_t>(i)) & VoiceBus::ringMask]);
-        }
-    }
-    EXPECT_EQ(start + 20 * 512, view.region->writePos);
-    EXPECT_EQ(48000.0, view.region->sampleRate);
+    HostedAudio::expectPassThroughAndVoiceOnBusA(*plugin);
 }
 
 TEST_F(Lv2HostTest, TheStateBlockRoundTripsInsideTheLv2StateAndMovesTheBus)
@@ -175,7 +126,7 @@ TEST_F(Lv2HostTest, TheStateBlockRoundTripsInsideTheLv2StateAndMovesTheBus)
     ASSERT_NE(nullptr, second);
     second->setStateInformation(saved.toRawUTF8(), (int)saved.getNumBytesAsUTF8());
     EXPECT_EQ(ours, blockIn(hostState(*second)));
-    expectSentOn(*second, 2, std::pow(10.0f, -6.0f * 0.05f)); // bus C, 6 dB down
+    HostedAudio::expectSentOn(*second, 2, std::pow(10.0f, -6.0f * 0.05f)); // bus C, 6 dB down
 }
 
 TEST_F(Lv2HostTest, ADamagedStateInTheSessionReturnsAndChangesNothing)

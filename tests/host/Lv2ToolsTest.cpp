@@ -115,8 +115,14 @@ std::vector<float> stereoSignal(int frames)
     std::vector<float> samples(static_cast<size_t>(frames * 2));
     for (auto& s : samples)
         s = random.nextFloat() * 2.0f - 1.0f;
-    const float special[] = {0.0f, -0.0f, 1.0f, -1.0f, std::numeric_limits<float>::denorm_min(), -1.0e-40f,
-                             std::numeric_limits<float>::min(), 0.5f};
+    const float special[] = {0.0f,
+                             -0.0f,
+                             1.0f,
+                             -1.0f,
+                             std::numeric_limits<float>::denorm_min(),
+                             -1.0e-40f,
+                             std::numeric_limits<float>::min(),
+                             0.5f};
     for (size_t i = 0; i < std::size(special); ++i)
         samples[100 + i] = special[i];
     return samples;
@@ -138,7 +144,8 @@ TEST_F(Lv2ToolsTest, Lv2infoDescribesThePlugInWithItsPorts)
           "Symbol:      audio_in_2", "Symbol:      audio_out_1", "Symbol:      audio_out_2",
           "Symbol:      enabled", "http://lv2plug.in/ns/ext/state#interface",
           "http://lv2plug.in/ns/extensions/ui#X11UI", "Port 8:"})
-        EXPECT_TRUE(result.output.contains(expected)) << "missing \"" << expected << "\" in\n" << result.output;
+        EXPECT_TRUE(result.output.contains(expected)) << "missing \"" << expected << "\" in\n"
+                                                      << result.output;
     EXPECT_FALSE(result.output.contains("Port 9:")) << result.output;
 }
 
