@@ -103,6 +103,28 @@ std::string levelText(float peak)
     return format("%6.1f dBFS", 20.0 * std::log10(static_cast<double>(peak)));
 }
 
+/** A meter's peak as the status line shows it: taken at most every 100 ms, held in between. */
+class ShownLevel
+{
+public:
+    explicit ShownLevel(PeakMeter& source) : meter(source) {}
+
+    std::string text()
+    {
+        if (Clock::now() >= next)
+        {
+            peak = meter.take();
+            next = Clock::now() + std::chrono::milliseconds(100);
+        }
+        return levelText(peak);
+    }
+
+private:
+    PeakMeter& meter;
+    float peak = 0.0f;
+    Clock::time_point next = Clock::now();
+};
+
 /** Shows the status line until Ctrl-C, the server's end or `stop` says otherwise. */
 template <typename Line, typename Stop>
 int watch(Line&& line, Stop&& stop)
@@ -236,17 +258,11 @@ int runJackIn(int bus, const JackOptions& options)
                 busName(bus).c_str(), endpoint.senderId, rateText(side.rate).c_str());
     std::fflush(stdout);
 
-    float shownPeak = 0.0f;
-    auto nextPeak = Clock::now();
+    ShownLevel level(publisher.meter);
     const auto line = [&]
     {
-        if (Clock::now() >= nextPeak)
-        {
-            shownPeak = publisher.meter.take();
-            nextPeak = Clock::now() + std::chrono::milliseconds(100);
-        }
-        return std::string(1, VoiceBus::busLetter(bus)) + "  " + rateText(side.rate) + "  " +
-               levelText(shownPeak) + format("  blocks %" PRIu64, publisher.blocks.load());
+        return std::string(1, VoiceBus::busLetter(bus)) + "  " + rateText(side.rate) + "  " + level.text() +
+               format("  blocks %" PRIu64, publisher.blocks.load());
     };
     const int code =
         watch(line, [&] { return endpoint.collisionCount.load() > 0 ? anotherSender : success; });
@@ -282,19 +298,13 @@ int runJackOut(int bus, const JackOptions& options)
                 busName(bus).c_str(), rateText(player.outputRate).c_str(), Player::primeLevel);
     std::fflush(stdout);
 
-    float shownPeak = 0.0f;
-    auto nextPeak = Clock::now();
+    ShownLevel level(player.meter);
     const auto line = [&]
     {
-        if (Clock::now() >= nextPeak)
-        {
-            shownPeak = player.meter.take();
-            nextPeak = Clock::now() + std::chrono::milliseconds(100);
-        }
         auto text = std::string(1, VoiceBus::busLetter(bus)) + "  " + rateText(player.busRate());
         if (player.rateInUse() != player.outputRate)
             text += " -> " + rateText(player.outputRate);
-        return text + "  " + levelText(shownPeak) +
+        return text + "  " + level.text() +
                format("  underruns %" PRIu64 "  skipped %" PRIu64 "  lost %" PRIu64, player.underruns.load(),
                       player.skipped.load(), player.lost.load());
     };
