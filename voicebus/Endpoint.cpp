@@ -1,5 +1,7 @@
 #include "voicebus/Endpoint.h"
 
+#include "voicebus/AsymmetricFence.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -10,23 +12,25 @@
 
 namespace VoiceBus
 {
-// Re-opening while the audio thread publishes is a Dekker-style handshake on two sequentially
-// consistent flags. The audio thread raises audioInside and then looks at remapping; the message
-// thread raises remapping and then waits for audioInside to fall. Sequential consistency forbids both
-// from missing the other's flag: either the block sees remapping and is skipped, or the message thread
-// waits for that one block's publish to finish before it unmaps or zero-fills anything. Only the
-// message thread ever waits, and for at most one block.
+// Re-opening while the audio thread publishes is a Dekker-style handshake on two flags. The audio
+// thread raises audioInside and then looks at remapping; the message thread raises remapping and then
+// waits for audioInside to fall. Each orders its store before its load (the message thread at the
+// cost of a process-wide barrier, the audio thread for free: see AsymmetricFence.h), so neither can
+// miss the other's flag: either the block sees remapping and is skipped, or the message thread waits
+// for that one block's publish to finish before it unmaps or zero-fills anything. Only the message
+// thread ever waits, and for at most one block.
 class Endpoint::AudioSideHeldOff
 {
 public:
     explicit AudioSideHeldOff(Endpoint& e) : endpoint(e)
     {
-        endpoint.remapping.store(true);
-        while (endpoint.audioInside.load())
+        endpoint.remapping.store(true, std::memory_order_relaxed);
+        AsymmetricFence::heavy();
+        while (endpoint.audioInside.load(std::memory_order_acquire))
             std::this_thread::yield();
     }
 
-    ~AudioSideHeldOff() { endpoint.remapping.store(false); }
+    ~AudioSideHeldOff() { endpoint.remapping.store(false, std::memory_order_release); }
 
     AudioSideHeldOff(const AudioSideHeldOff&) = delete;
     AudioSideHeldOff& operator=(const AudioSideHeldOff&) = delete;
@@ -143,8 +147,9 @@ void Endpoint::open(int bus)
 
 Region* Endpoint::beginPublishing(double sampleRate) noexcept
 {
-    audioInside.store(true);
-    if (remapping.load() || region == nullptr || versionMismatch.load())
+    audioInside.store(true, std::memory_order_relaxed);
+    AsymmetricFence::light();
+    if (remapping.load(std::memory_order_acquire) || region == nullptr || versionMismatch.load())
         return nullptr;
 
     Region& r = *region;
