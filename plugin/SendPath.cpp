@@ -36,16 +36,17 @@ float trimGain(float gainDb) noexcept
     return std::pow(10.0f, gainDb * 0.05f);
 }
 
-float RememberedGain::operator()(float gainDb) noexcept
+Mix RememberedMix::operator()(int channels, float gainDb) noexcept
 {
     const auto bits = std::bit_cast<uint32_t>(gainDb);
-    if (!known || bits != lastBits)
+    if (!known || bits != lastBits || channels != lastChannels)
     {
-        gain = trimGain(gainDb);
+        mix = mixFor(channels, trimGain(gainDb));
         lastBits = bits;
+        lastChannels = channels;
         known = true;
     }
-    return gain;
+    return mix;
 }
 
 Mix mixFor(int channels, float gain) noexcept

@@ -14,18 +14,19 @@ constexpr float unityTolerance = 0.001f;
 /** 10^(dB / 20) in single precision; exactly 0 at or below the silence floor (and for NaN). */
 float trimGain(float gainDb) noexcept;
 
-/** trimGain of the last dB value asked for, kept: the knob rarely moves, and the power costs more
-    than all the rest of a block's bookkeeping. The value is recognised by its bits, NaN included.
-    Audio thread only. */
-class RememberedGain
+/** mixFor the last channel count and trimGain of the last dB value asked for, kept: the knob rarely
+    moves and the layout less, and the power and the division cost more than all the rest of a
+    block's bookkeeping. The dB value is recognised by its bits, NaN included. Audio thread only. */
+class RememberedMix
 {
 public:
-    float operator()(float gainDb) noexcept;
+    Mix operator()(int channels, float gainDb) noexcept;
 
 private:
     bool known = false;
+    int lastChannels = 0;
     uint32_t lastBits = 0;
-    float gain = 0.0f;
+    Mix mix{};
 };
 
 /** How a block of `channels` channels is mixed at `gain`: the channel average, times `gain` unless it

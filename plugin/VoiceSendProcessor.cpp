@@ -45,7 +45,7 @@ void VoiceSendProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::Mi
         return;
 
     const float* const* channels = buffer.getArrayOfReadPointers();
-    const SendPath::Mix mix = SendPath::mixFor(buffer.getNumChannels(), trimGain(gainDb.load()));
+    const SendPath::Mix mix = mixing(buffer.getNumChannels(), gainDb.load());
     float* copy = monoBuffer.getWritePointer(0);
 
     // Sending, the pass writes each sample into the scratch copy and its ring slot at once, after

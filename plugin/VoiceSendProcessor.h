@@ -52,7 +52,7 @@ public:
     std::atomic<float> sendPeak{0.0f};
 
 private:
-    SendPath::RememberedGain trimGain; // audio thread only
+    SendPath::RememberedMix mixing; // audio thread only
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(VoiceSendProcessor)
 };
