@@ -7,14 +7,33 @@
 #include "plugin/VoiceSendProcessor.h"
 
 #include <cstring>
-#include <xmmintrin.h>
 #include <vector>
+#include <xmmintrin.h>
 
 namespace
 {
+// Every benchmark reads its block from, and the floor copies it into, memory at fixed places in
+// one page-aligned arena: the channels 16 KB + 256 B apart, the copy 64 KB + 1 KB + 128 B past its
+// source.
+// Left to the heap, a source and destination a multiple of 4 KB apart made loads wait on unrelated
+// stores (4K aliasing) in some runs and not in others, and the floor moved by a quarter.
+constexpr int mostSamples = 4096, mostChannels = 2;
+constexpr std::size_t channelStride = (mostSamples * sizeof(float) + 256) / sizeof(float);
+constexpr std::size_t copyOffset = (65536 + 1024 + 128) / sizeof(float);
+static_assert(copyOffset >= mostChannels * channelStride);
+alignas(4096) float arena[copyOffset + mostChannels * channelStride];
+
+juce::AudioBuffer<float> placedBuffer(int channels, int n, std::size_t offset)
+{
+    float* pointers[mostChannels];
+    for (int ch = 0; ch < channels; ++ch)
+        pointers[ch] = arena + offset + static_cast<std::size_t>(ch) * channelStride;
+    return juce::AudioBuffer<float>(pointers, channels, n);
+}
+
 juce::AudioBuffer<float> testBlock(int channels, int n)
 {
-    juce::AudioBuffer<float> block(channels, n);
+    auto block = placedBuffer(channels, n, 0);
     juce::Random random(7);
     for (int ch = 0; ch < channels; ++ch)
         for (int i = 0; i < n; ++i)
@@ -27,7 +46,7 @@ void memcpyInput(benchmark::State& state)
     const int channels = static_cast<int>(state.range(0));
     const int n = static_cast<int>(state.range(1));
     const auto block = testBlock(channels, n);
-    juce::AudioBuffer<float> copy(channels, n);
+    auto copy = placedBuffer(channels, n, copyOffset);
     for (auto _ : state)
     {
         for (int ch = 0; ch < channels; ++ch)
@@ -103,7 +122,7 @@ void shapes(benchmark::internal::Benchmark* b)
 {
     b->ArgNames({"channels", "samples"});
     for (int channels : {1, 2})
-        for (int n : {64, 512, 4096})
+        for (int n : {64, 512, mostSamples})
             b->Args({channels, n});
 }
 } // namespace
@@ -121,7 +140,7 @@ int main(int argc, char** argv)
     const juce::ScopedJuceInitialiser_GUI juce;
     BenchSupport::RatioReporter reporter;
     for (int channels : {1, 2})
-        for (int n : {64, 512, 4096})
+        for (int n : {64, 512, mostSamples})
         {
             const auto shape = "/channels:" + std::to_string(channels) + "/samples:" + std::to_string(n);
             reporter.compare("processBlockSending" + shape, "memcpyInput" + shape);
