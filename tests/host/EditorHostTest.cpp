@@ -7,9 +7,10 @@
 #include "tools/host/PluginHost.h"
 
 #include <gtest/gtest.h>
+// JUCE's own declaration of its Linux run loop's handlers (the VST3 host's run loop uses it too).
+#include <juce_events/native/juce_linux_EventLoopInternal.h>
 
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -30,8 +31,20 @@ namespace
 constexpr int width = 320;
 constexpr int height = 190;
 
+// JUCE 7.0.5's Linux run loop calls its X connection's handler only when poll() finds the socket
+// readable. But while Xlib waits for a reply (JUCE makes such round trips as it creates and shows a
+// window) it reads every event already sent into a queue of its own, where poll() cannot see them:
+// they wait for the next byte from the server, and on Xvfb with nobody at the mouse none may come.
+// JUCE's LV2 host depends on such events: the window it holds the plug-in's window in is created
+// 1x1 and follows the editor's size only when the host reads that its own window was resized and
+// that the plug-in's window was created inside it. Left queued, they keep the plug-in's window
+// clipped to one pixel over the host's black frame.
+// Each pass therefore hands every registered handler a turn as well: the X handler reads what
+// XPending() finds (nothing blocks), the message queue's what was posted.
 void dispatchPendingMessages()
 {
+    for (const int fd : juce::LinuxEventLoopInternal::getRegisteredFds())
+        juce::LinuxEventLoopInternal::invokeEventLoopCallbackForFd(fd);
     while (juce::dispatchNextMessageOnSystemQueue(true))
     {
     }
@@ -81,24 +94,18 @@ struct Format
     const char* name;
     const char* screenshot;
     std::unique_ptr<juce::AudioPluginInstance> (*load)(juce::String& error);
-    // Whether the photograph must show the painted window. JUCE 7's LV2 host embeds the plug-in's
-    // view in a child window that, on a heavily loaded machine, sometimes stays black for the whole
-    // wait; its photograph is kept for a look but only the opened window is required of it.
-    bool photographChecked;
 };
 
 const Format formats[] = {
     {"VST3", "editor.png",
-     [](juce::String& error) { return PluginHost::load(PluginHost::builtBundle(), 48000.0, 512, error); },
-     true},
+     [](juce::String& error) { return PluginHost::load(PluginHost::builtBundle(), 48000.0, 512, error); }},
     {"LV2", "editor-lv2.png",
      [](juce::String& error)
      {
          const juce::FileSearchPath folder(
              PluginHost::builtLv2Bundle().getParentDirectory().getFullPathName());
          return PluginHost::loadLv2(folder, 48000.0, 512, error);
-     },
-     false},
+     }},
 };
 
 class EditorInHost : public testing::TestWithParam<Format>
@@ -158,19 +165,12 @@ TEST_P(EditorInHost, OpensAt320x190AndIsPhotographed)
     EXPECT_EQ(width, editor->getWidth());
     EXPECT_EQ(height, editor->getHeight());
     EXPECT_TRUE(editor->isOnDesktop());
-    if (GetParam().photographChecked)
-    {
-        EXPECT_TRUE(settled(screenshot))
-            << "the plug-in's window never showed its status; see " << file.getFullPathName();
-        // The green zone of the meter is lit: the window reads the peak the hosted processor measured.
-        const auto litGreen =
-            juce::Colour(0xff07070c).overlaidWith(juce::Colour(0xff22c55e).withAlpha(0.85f));
-        EXPECT_TRUE(near(screenshot.getPixelAt(220, 110), litGreen, 4))
-            << juce::String::toHexString((int)screenshot.getPixelAt(220, 110).getARGB());
-    }
-    else if (!settled(screenshot))
-        std::printf("note: the %s window's photograph %s shows no status yet\n", GetParam().name,
-                    file.getFullPathName().toRawUTF8());
+    EXPECT_TRUE(settled(screenshot)) << "the plug-in's window never showed its status; see "
+                                     << file.getFullPathName();
+    // The green zone of the meter is lit: the window reads the peak the hosted processor measured.
+    const auto litGreen = juce::Colour(0xff07070c).overlaidWith(juce::Colour(0xff22c55e).withAlpha(0.85f));
+    EXPECT_TRUE(near(screenshot.getPixelAt(220, 110), litGreen, 4))
+        << juce::String::toHexString((int)screenshot.getPixelAt(220, 110).getARGB());
 
     editor->removeFromDesktop();
     editor.reset();
