@@ -12,11 +12,10 @@
 
 namespace
 {
-// Every benchmark reads its block from, and the floor copies it into, memory at fixed places in
-// one page-aligned arena: the channels 16 KB + 256 B apart, the copy 64 KB + 1 KB + 128 B past its
-// source.
-// Left to the heap, a source and destination a multiple of 4 KB apart made loads wait on unrelated
-// stores (4K aliasing) in some runs and not in others, and the floor moved by a quarter.
+// Every benchmark reads its block from, and the floor copies it into, memory at fixed places in one
+// page-aligned arena: the channels 16 KB + 256 B apart, the copy 64 KB + 1 KB + 128 B past its
+// source. Left to the heap, a source and destination a multiple of 4 KB apart made loads wait on
+// unrelated stores (4K aliasing) in some runs and not in others, and the floor moved by a quarter.
 constexpr int mostSamples = 4096, mostChannels = 2;
 constexpr std::size_t channelStride = (mostSamples * sizeof(float) + 256) / sizeof(float);
 constexpr std::size_t copyOffset = (65536 + 1024 + 128) / sizeof(float);

@@ -39,12 +39,11 @@ float trimGain(float gainDb) noexcept
 Mix RememberedMix::operator()(int channels, float gainDb) noexcept
 {
     const auto bits = std::bit_cast<uint32_t>(gainDb);
-    if (!known || bits != lastBits || channels != lastChannels)
+    if (channels != lastChannels || bits != lastBits)
     {
         mix = mixFor(channels, trimGain(gainDb));
         lastBits = bits;
         lastChannels = channels;
-        known = true;
     }
     return mix;
 }

@@ -23,8 +23,7 @@ public:
     Mix operator()(int channels, float gainDb) noexcept;
 
 private:
-    bool known = false;
-    int lastChannels = 0;
+    int lastChannels = 0; // a block has at least one channel: 0 until the first mix is worked out
     uint32_t lastBits = 0;
     Mix mix{};
 };
