@@ -37,22 +37,40 @@ logs=$(mktemp -d)
 trap 'rm -rf "$home" "$logs"' EXIT
 failed=0
 
+# A bundle built with AddressSanitizer (scripts/configure-asan.sh) expects the sanitizer runtime in
+# the host process: the validators get it preloaded, stop at the first memory error or undefined
+# behaviour, and leave leak checking to the test suite, because LeakSanitizer cannot name the owner of
+# memory allocated by libraries that are unloaded before the host exits, as hosts unload plug-ins.
+sanitized=()
+library=("$bundle"/Contents/x86_64-linux/*.so)
+# grep -c, not -q: it reads all of nm's output, so nm never dies of a closed pipe (pipefail).
+if nm -D --undefined-only "${library[0]}" | grep -c ' __asan_init$' >/dev/null; then
+    sanitized=(env "LD_PRELOAD=$(clang-14 -print-file-name=libclang_rt.asan-x86_64.so)"
+        ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1)
+    echo "validate: the bundle is built with AddressSanitizer; its runtime is preloaded"
+fi
+
+# The sanitizers' reports, when a validator was stopped by one.
+sanitizerReport() { grep -A 30 -E 'ERROR: AddressSanitizer|runtime error:' "$1" | head -n 40 || true; }
+
 echo "validate: Steinberg's vst3-validator -e on $bundle"
-if HOME="$home" "$tools/vst3-validator" -e "$bundle" >"$logs/vst3-validator.log" 2>&1 &&
+if HOME="$home" "${sanitized[@]}" "$tools/vst3-validator" -e "$bundle" >"$logs/vst3-validator.log" 2>&1 &&
     grep -Eq '^Result: [0-9]+ tests passed, 0 tests failed' "$logs/vst3-validator.log"; then
     grep '^Result:' "$logs/vst3-validator.log"
 else
     grep -E '\[(Failed|Error)\]|^Result:' "$logs/vst3-validator.log" | tail -n 40 || tail -n 40 "$logs/vst3-validator.log"
+    sanitizerReport "$logs/vst3-validator.log"
     echo "validate: vst3-validator FAILED"
     failed=1
 fi
 
 echo "validate: pluginval --strictness-level 10 on $bundle"
-if HOME="$home" xvfb-run -a "$tools/pluginval" --strictness-level 10 --validate "$bundle" \
+if HOME="$home" xvfb-run -a "${sanitized[@]}" "$tools/pluginval" --strictness-level 10 --validate "$bundle" \
     >"$logs/pluginval.log" 2>&1 && grep -q '^SUCCESS' "$logs/pluginval.log"; then
     echo "pluginval: SUCCESS"
 else
     tail -n 40 "$logs/pluginval.log"
+    sanitizerReport "$logs/pluginval.log"
     echo "validate: pluginval FAILED"
     failed=1
 fi
