@@ -16,7 +16,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <jack/jack.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,33 +37,10 @@ public:
         static int servers = 0;
         name = "tonquill-test-" + std::to_string(::getpid()) + "-" + std::to_string(++servers);
         ::setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
-        const auto log = TestEnvironment::makeFolder("jackd") + "/" + name + ".log";
-        pid = ::fork();
-        if (pid == 0)
-        {
-            const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ::dup2(out, 1);
-            ::dup2(out, 2);
-            // -S: each cycle waits for every client, so a busy machine delays periods instead of
-            // dropping one between the probe and the tool.
-            ::execlp("jackd", "jackd", "-n", name.c_str(), "-S", "--no-realtime", "-d", "dummy", "-r",
-                     "48000", "-p", "256", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
+        logPath = TestEnvironment::makeFolder("jackd") + "/" + name + ".log";
         jack_set_error_function([](const char*) {});
         jack_set_info_function([](const char*) {});
-        running = waitUntil(
-                      [&]
-                      {
-                          jack_status_t status{};
-                          if (auto* client = jack_client_open("probe-ready", JackNoStartServer, &status))
-                          {
-                              jack_client_close(client);
-                              return true;
-                          }
-                          return ::waitpid(pid, nullptr, WNOHANG) == pid; // jackd gave up
-                      }) &&
-                  ::kill(pid, 0) == 0;
+        running = start();
     }
 
     ~JackServer()
@@ -76,18 +55,78 @@ public:
 
     void stop()
     {
-        if (pid > 0)
-        {
-            ::kill(pid, SIGTERM);
-            ::waitpid(pid, nullptr, 0);
-            pid = -1;
-        }
+        // jackd enters its name in JACK's server table, shared by the whole machine and eight names
+        // long, and takes it out when it ends cleanly. Stopped while a client is leaving, it writes to
+        // that client's closed socket and dies of SIGPIPE with its name still entered; enough such
+        // names and the machine refuses every further server. A server started under the same name
+        // takes over the dead one's entry and, with nobody attached, ends cleanly.
+        for (int attempt = 0; attempt < 3 && !endsCleanly(); ++attempt)
+            if (!start())
+                break;
+    }
+
+    /** What jackd printed, for the message of a test it failed. */
+    std::string log() const
+    {
+        std::ifstream file(logPath);
+        std::string text(std::istreambuf_iterator<char>(file), {});
+        if (text.find("Too many servers already active") != std::string::npos)
+            text += "(JACK's server table, /dev/shm/jack-shm-registry, is full of servers that died "
+                    "without leaving it; while no JACK server runs on the machine, removing that file "
+                    "empties it.)\n";
+        return text;
     }
 
     std::string name;
     bool running = false;
 
 private:
+    bool start()
+    {
+        pid = ::fork();
+        if (pid == 0)
+        {
+            const int out = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            ::dup2(out, 1);
+            ::dup2(out, 2);
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM); // a test that crashes still stops its server
+            // -S: each cycle waits for every client, so a busy machine delays periods instead of
+            // dropping one between the probe and the tool.
+            ::execlp("jackd", "jackd", "-n", name.c_str(), "-S", "--no-realtime", "-d", "dummy", "-r",
+                     "48000", "-p", "256", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        bool gaveUp = false;
+        const bool answered = waitUntil(
+            [&]
+            {
+                jack_status_t status{};
+                if (auto* client = jack_client_open("probe-ready", JackNoStartServer, &status))
+                {
+                    jack_client_close(client);
+                    return true;
+                }
+                gaveUp = ::waitpid(pid, nullptr, WNOHANG) == pid;
+                return gaveUp;
+            });
+        if (gaveUp)
+            pid = -1;
+        return answered && !gaveUp;
+    }
+
+    /** Stops the server; false if it died instead of ending cleanly. */
+    bool endsCleanly()
+    {
+        if (pid <= 0)
+            return true;
+        ::kill(pid, SIGTERM);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        pid = -1;
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+    std::string logPath;
     pid_t pid = -1;
 };
 
@@ -181,7 +220,7 @@ protected:
 TEST_F(BusJack, JackInPublishesWhatItsPortHearsSampleForSampleAsItsOwnOddSender)
 {
     JackServer server;
-    ASSERT_TRUE(server.running) << "jackd did not start";
+    ASSERT_TRUE(server.running) << "jackd did not start:\n" << server.log();
     Probe probe;
     ASSERT_NE(nullptr, probe.client);
     ToolProcess tool({"jack-in", "A", "--name", "tq-in", "--connect", "probe:out"});
@@ -222,7 +261,7 @@ TEST_F(BusJack, JackInPublishesWhatItsPortHearsSampleForSampleAsItsOwnOddSender)
 TEST_F(BusJack, JackOutPlaysWhatTheSenderPublishesAsTheBusReceiver)
 {
     JackServer server;
-    ASSERT_TRUE(server.running) << "jackd did not start";
+    ASSERT_TRUE(server.running) << "jackd did not start:\n" << server.log();
     Probe probe;
     ASSERT_NE(nullptr, probe.client);
     Sender sender(busA, 0x4242424242424243ull);
@@ -248,7 +287,7 @@ TEST_F(BusJack, JackOutPlaysWhatTheSenderPublishesAsTheBusReceiver)
 TEST_F(BusJack, JackOutResamplesAFortyFourKiloHertzBusToTheServersRate)
 {
     JackServer server;
-    ASSERT_TRUE(server.running) << "jackd did not start";
+    ASSERT_TRUE(server.running) << "jackd did not start:\n" << server.log();
     Probe probe;
     ASSERT_NE(nullptr, probe.client);
     Sender sender(busA, 0x4242424242424243ull);
@@ -311,7 +350,7 @@ TEST_F(BusJack, JackOutResamplesAFortyFourKiloHertzBusToTheServersRate)
 TEST_F(BusJack, JackInStopsWhenAnotherSenderPublishesOnItsBus)
 {
     JackServer server;
-    ASSERT_TRUE(server.running) << "jackd did not start";
+    ASSERT_TRUE(server.running) << "jackd did not start:\n" << server.log();
     ToolProcess tool({"jack-in", "B"});
     ASSERT_TRUE(waitUntil(
         [&]
@@ -334,7 +373,7 @@ TEST_F(BusJack, BothEndWithTheirCodeWhenTheServerGoesAway)
         SCOPED_TRACE(command);
         clearBuses();
         JackServer server;
-        ASSERT_TRUE(server.running) << "jackd did not start";
+        ASSERT_TRUE(server.running) << "jackd did not start:\n" << server.log();
         Sender sender(busA, 0x77);
         ToolProcess tool({command, "A"});
         if (std::string(command) == "jack-out")
