@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <cstring>
@@ -21,12 +22,107 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 using namespace BusToolHarness;
 
 namespace
 {
 constexpr int busA = 0, busB = 1;
+
+// jackd enters its name in JACK's server table, which the whole machine shares and which holds eight
+// names, and takes it out when it ends cleanly. Stopped while a client is leaving, it writes to that
+// client's closed socket and dies of SIGPIPE with its name still entered; enough of those and the
+// machine refuses every further server. A server started under a dead one's name takes over its
+// entry, and ends cleanly when nobody is attached: that is how these tests tidy up after themselves.
+const std::string testServerPrefix = "tonquill-test-";
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream file(path);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+/** jackd under `name`, once it answers clients; -1 if it gave up or never answered. */
+pid_t startJackd(const std::string& name, const std::string& logPath)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0)
+    {
+        const int out = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM); // a test that crashes still stops its server
+        // -S: each cycle waits for every client, so a busy machine delays periods instead of
+        // dropping one between the probe and the tool.
+        ::execlp("jackd", "jackd", "-n", name.c_str(), "-S", "--no-realtime", "-d", "dummy", "-r", "48000",
+                 "-p", "256", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    jack_set_error_function([](const char*) {});
+    jack_set_info_function([](const char*) {});
+    bool gaveUp = false;
+    const bool answered = waitUntil(
+        [&]
+        {
+            jack_status_t status{};
+            const auto options = static_cast<jack_options_t>(JackNoStartServer | JackServerName);
+            if (auto* client = jack_client_open("probe-ready", options, &status, name.c_str()))
+            {
+                jack_client_close(client);
+                return true;
+            }
+            gaveUp = ::waitpid(pid, nullptr, WNOHANG) == pid;
+            return gaveUp;
+        });
+    if (gaveUp)
+        return -1;
+    if (!answered)
+    {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        return -1;
+    }
+    return pid;
+}
+
+/** Stops jackd; false if it died instead of ending cleanly, leaving its name in the table. */
+bool endsCleanly(pid_t pid)
+{
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+/** The names of test servers in JACK's table whose test process has ended. */
+std::vector<std::string> leftoverTestServers()
+{
+    // Entries read "jack-<uid>:<server name>:".
+    const auto table = readFile("/dev/shm/jack-shm-registry");
+    const auto tag = "jack-" + std::to_string(::getuid()) + ":" + testServerPrefix;
+    std::vector<std::string> names;
+    for (auto at = table.find(tag); at != std::string::npos; at = table.find(tag, at + 1))
+    {
+        const auto nameStart = at + tag.size() - testServerPrefix.size();
+        const auto nameEnd = table.find(':', nameStart);
+        if (nameEnd == std::string::npos)
+            break;
+        const auto name = table.substr(nameStart, nameEnd - nameStart);
+        const auto testPid = std::atoi(name.c_str() + testServerPrefix.size());
+        if (testPid > 0 && ::kill(testPid, 0) != 0 && errno == ESRCH)
+            names.push_back(name);
+    }
+    return names;
+}
+
+/** Frees the entries that earlier test runs left in JACK's table, by taking each over and ending it. */
+void reclaimLeftovers(const std::string& logPath)
+{
+    for (const auto& name : leftoverTestServers())
+        if (const pid_t pid = startJackd(name, logPath); pid > 0)
+            endsCleanly(pid);
+}
 
 /** jackd with the dummy backend, under a unique name, for one test. */
 class JackServer
@@ -35,12 +131,16 @@ public:
     JackServer()
     {
         static int servers = 0;
-        name = "tonquill-test-" + std::to_string(::getpid()) + "-" + std::to_string(++servers);
+        name = testServerPrefix + std::to_string(::getpid()) + "-" + std::to_string(++servers);
         ::setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
         logPath = TestEnvironment::makeFolder("jackd") + "/" + name + ".log";
-        jack_set_error_function([](const char*) {});
-        jack_set_info_function([](const char*) {});
-        running = start();
+        pid = startJackd(name, logPath);
+        if (pid < 0 && log().find("Too many servers already active") != std::string::npos)
+        {
+            reclaimLeftovers(logPath);
+            pid = startJackd(name, logPath);
+        }
+        running = pid > 0;
     }
 
     ~JackServer()
@@ -55,25 +155,19 @@ public:
 
     void stop()
     {
-        // jackd enters its name in JACK's server table, shared by the whole machine and eight names
-        // long, and takes it out when it ends cleanly. Stopped while a client is leaving, it writes to
-        // that client's closed socket and dies of SIGPIPE with its name still entered; enough such
-        // names and the machine refuses every further server. A server started under the same name
-        // takes over the dead one's entry and, with nobody attached, ends cleanly.
-        for (int attempt = 0; attempt < 3 && !endsCleanly(); ++attempt)
-            if (!start())
-                break;
+        for (int attempt = 0; attempt < 3 && pid > 0 && !endsCleanly(pid); ++attempt)
+            pid = startJackd(name, logPath); // takes over the entry the dead server left
+        pid = -1;
     }
 
     /** What jackd printed, for the message of a test it failed. */
     std::string log() const
     {
-        std::ifstream file(logPath);
-        std::string text(std::istreambuf_iterator<char>(file), {});
+        auto text = readFile(logPath);
         if (text.find("Too many servers already active") != std::string::npos)
             text += "(JACK's server table, /dev/shm/jack-shm-registry, is full of servers that died "
-                    "without leaving it; while no JACK server runs on the machine, removing that file "
-                    "empties it.)\n";
+                    "without leaving it, and not of these tests' making; while no JACK server runs on "
+                    "the machine, removing that file empties it.)\n";
         return text;
     }
 
@@ -81,51 +175,6 @@ public:
     bool running = false;
 
 private:
-    bool start()
-    {
-        pid = ::fork();
-        if (pid == 0)
-        {
-            const int out = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            ::dup2(out, 1);
-            ::dup2(out, 2);
-            ::prctl(PR_SET_PDEATHSIG, SIGTERM); // a test that crashes still stops its server
-            // -S: each cycle waits for every client, so a busy machine delays periods instead of
-            // dropping one between the probe and the tool.
-            ::execlp("jackd", "jackd", "-n", name.c_str(), "-S", "--no-realtime", "-d", "dummy", "-r",
-                     "48000", "-p", "256", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        bool gaveUp = false;
-        const bool answered = waitUntil(
-            [&]
-            {
-                jack_status_t status{};
-                if (auto* client = jack_client_open("probe-ready", JackNoStartServer, &status))
-                {
-                    jack_client_close(client);
-                    return true;
-                }
-                gaveUp = ::waitpid(pid, nullptr, WNOHANG) == pid;
-                return gaveUp;
-            });
-        if (gaveUp)
-            pid = -1;
-        return answered && !gaveUp;
-    }
-
-    /** Stops the server; false if it died instead of ending cleanly. */
-    bool endsCleanly()
-    {
-        if (pid <= 0)
-            return true;
-        ::kill(pid, SIGTERM);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        pid = -1;
-        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    }
-
     std::string logPath;
     pid_t pid = -1;
 };
