@@ -155,9 +155,12 @@ public:
 
     void stop()
     {
-        for (int attempt = 0; attempt < 3 && pid > 0 && !endsCleanly(pid); ++attempt)
-            pid = startJackd(name, logPath); // takes over the entry the dead server left
-        pid = -1;
+        for (int attempt = 1; pid > 0; ++attempt)
+        {
+            const bool clean = endsCleanly(pid);
+            // Started again, it takes over the entry the dead server left.
+            pid = clean || attempt == 3 ? -1 : startJackd(name, logPath);
+        }
     }
 
     /** What jackd printed, for the message of a test it failed. */
@@ -165,9 +168,9 @@ public:
     {
         auto text = readFile(logPath);
         if (text.find("Too many servers already active") != std::string::npos)
-            text += "(JACK's server table, /dev/shm/jack-shm-registry, is full of servers that died "
-                    "without leaving it, and not of these tests' making; while no JACK server runs on "
-                    "the machine, removing that file empties it.)\n";
+            text += "(JACK's server table, /dev/shm/jack-shm-registry, is full. Names of servers that "
+                    "died stay in it until a server under the same name starts, or, while no JACK "
+                    "server runs on the machine, until that file is removed.)\n";
         return text;
     }
 
