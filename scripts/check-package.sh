@@ -27,7 +27,15 @@ finder="$PWD/$build/tools/host/tonquill-find-installed"
 
 home=$(mktemp -d)
 files=$(mktemp)
-trap 'rm -rf "$home" "$files"' EXIT
+# A run that stops half-way (a failed command, Ctrl-C, a CI timeout) still removes what it installed:
+# left installed, the package would make every later run on the machine refuse to start.
+installed=0
+cleanup() {
+    ((installed == 0)) || dpkg -r tonquill-fx >/dev/null 2>&1 || true
+    rm -rf "$home" "$files"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM HUP
 failed=0
 fail() { echo "check-package: FAILED: $*"; failed=1; }
 # Scanning a VST3 constructs the plug-in, which opens bus A: the finder gets a private /dev/shm.
@@ -46,6 +54,7 @@ echo "$before" | sed 's/^/  /'
 [[ $before == *"VST3 -"* && $before == *"LV2 -"* ]] || fail "a copy of the plug-in is already in the system folders"
 
 echo "check-package: dpkg -i $deb"
+installed=1
 dpkg -i "$deb" >/dev/null
 dpkg-deb --fsys-tarfile "$deb" | tar -t | sed 's|^\./|/|' | grep -v '/$' >"$files"
 while IFS= read -r file; do
@@ -65,6 +74,7 @@ zcat /usr/share/man/man1/tonquill-bus.1.gz | grep -q '^\.TH TONQUILL-BUS 1' || f
 
 echo "check-package: dpkg -r tonquill-fx"
 dpkg -r tonquill-fx >/dev/null
+installed=0
 if dpkg-query -W -f='${Status}' tonquill-fx 2>/dev/null | grep -qv 'not-installed'; then
     fail "dpkg still knows tonquill-fx: $(dpkg-query -W -f='${Status}' tonquill-fx)"
 fi
