@@ -26,7 +26,9 @@ function(tonquill_add_fuzzer name)
     cmake_parse_arguments(ARG "" "" "SOURCES;LIBRARIES" ${ARGN})
     add_executable(${name}_fuzzer ${ARG_SOURCES})
     target_link_libraries(${name}_fuzzer PRIVATE ${ARG_LIBRARIES})
-    target_link_options(${name}_fuzzer PRIVATE -fsanitize=fuzzer)
+    # The sanitizer runtime linked in: libFuzzer puts the C++ library ahead of a shared runtime, which
+    # then refuses to start. A fuzzer loads no bundle, so it has no use for the shared one.
+    target_link_options(${name}_fuzzer PRIVATE -fsanitize=fuzzer -static-libsan)
     set_target_properties(${name}_fuzzer PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/fuzz")
     add_dependencies(fuzzers ${name}_fuzzer)
 endfunction()

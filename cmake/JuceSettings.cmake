@@ -40,6 +40,28 @@ function(tonquill_quiet_juce target)
     set_source_files_properties(${juce_module_sources} DIRECTORY "${folder}" PROPERTIES COMPILE_OPTIONS "${quiet}")
 endfunction()
 
+# Makes a bundle's library export only the entry points that cmake/<map> names. In a sanitized build
+# the library also gets what it needs to run in a host: with AddressSanitizer, whose runtime it names
+# among its dependencies (cmake/ProjectSettings.cmake), the runtime's leave to start late, inside a
+# host built without it (plugin/SanitizedBundle.cpp, exported); with ThreadSanitizer, whose runtime
+# only a program can carry, leave to take the runtime's symbols from the program that loads it.
+function(tonquill_bundle_exports target map)
+    set(map "${PROJECT_SOURCE_DIR}/cmake/${map}")
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${map}")
+    set(exports "${map}")
+    if(TONQUILL_SANITIZE STREQUAL "address")
+        target_sources(${target} PRIVATE "${PROJECT_SOURCE_DIR}/plugin/SanitizedBundle.cpp")
+        file(READ "${map}" entries)
+        string(REPLACE "global:" "global:\n        __asan_default_options;" entries "${entries}")
+        set(exports "${PROJECT_BINARY_DIR}/${target}-exports.map")
+        file(WRITE "${exports}" "${entries}")
+    elseif(TONQUILL_SANITIZE)
+        target_link_options(${target} PRIVATE "LINKER:-z,undefs")
+    endif()
+    target_link_options(${target} PRIVATE "LINKER:--version-script=${exports}")
+    set_target_properties(${target} PROPERTIES LINK_DEPENDS "${exports}")
+endfunction()
+
 # Gives the plug-in's shared code its modules and settings, and makes the .so export nothing but the
 # VST3 entry points.
 function(tonquill_configure_plugin target)
@@ -55,14 +77,7 @@ function(tonquill_configure_plugin target)
             juce::juce_recommended_config_flags)
     tonquill_quiet_juce(${target})
 
-    target_link_options(${target}_VST3 PRIVATE
-        "LINKER:--version-script=${PROJECT_SOURCE_DIR}/cmake/vst3-exports.map")
-    set_target_properties(${target}_VST3 PROPERTIES
-        LINK_DEPENDS "${PROJECT_SOURCE_DIR}/cmake/vst3-exports.map")
-    if(TONQUILL_SANITIZE)
-        # A sanitized .so takes the sanitizer runtime from the program that loads it.
-        target_link_options(${target}_VST3 PRIVATE "LINKER:-z,undefs")
-    endif()
+    tonquill_bundle_exports(${target}_VST3 vst3-exports.map)
 
     # tonquill_plugin_code: the plug-in's code as tests, benchmarks and fuzzers link it. Linking the
     # shared-code library alone would not do: its JUCE modules are private (linking them publicly

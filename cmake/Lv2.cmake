@@ -31,11 +31,5 @@ function(tonquill_configure_lv2 target)
     set_source_files_properties("${JUCE_MODULES_DIR}/juce_audio_plugin_client/juce_audio_plugin_client_LV2.cpp"
         TARGET_DIRECTORY ${lv2_target}
         PROPERTIES COMPILE_DEFINITIONS "lv2_descriptor=tonquill_juce_lv2_descriptor;JucePlugin_LV2URI=\"${uri}\"")
-    target_link_options(${lv2_target} PRIVATE
-        "LINKER:--version-script=${PROJECT_SOURCE_DIR}/cmake/lv2-exports.map")
-    set_target_properties(${lv2_target} PROPERTIES
-        LINK_DEPENDS "${PROJECT_SOURCE_DIR}/cmake/lv2-exports.map")
-    if(TONQUILL_SANITIZE)
-        target_link_options(${lv2_target} PRIVATE "LINKER:-z,undefs")
-    endif()
+    tonquill_bundle_exports(${lv2_target} lv2-exports.map)
 endfunction()

@@ -28,6 +28,14 @@ if(TONQUILL_SANITIZE STREQUAL "address")
     add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
                         -fno-omit-frame-pointer)
     add_link_options(-fsanitize=address,undefined)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+        # Every program and both bundles share the runtime as a library (GCC's default), found through
+        # the run path: a sanitized bundle then brings its runtime along into any host.
+        execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libclang_rt.asan-x86_64.so
+                        OUTPUT_VARIABLE asan_runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
+        get_filename_component(asan_runtime_dir "${asan_runtime}" DIRECTORY)
+        add_link_options(-shared-libsan "LINKER:-rpath,${asan_runtime_dir}")
+    endif()
 elseif(TONQUILL_SANITIZE STREQUAL "thread")
     add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
     add_link_options(-fsanitize=thread)

@@ -37,10 +37,11 @@ logs=$(mktemp -d)
 trap 'rm -rf "$home" "$logs"' EXIT
 failed=0
 
-# A bundle built with AddressSanitizer (scripts/configure-asan.sh) expects the sanitizer runtime in
-# the host process: the validators get it preloaded, stop at the first memory error or undefined
-# behaviour, and leave leak checking to the test suite, because LeakSanitizer cannot name the owner of
-# memory allocated by libraries that are unloaded before the host exits, as hosts unload plug-ins.
+# A bundle built with AddressSanitizer (scripts/configure-asan.sh) brings the sanitizer runtime along,
+# which then starts only when the bundle is loaded. Preloaded into the validators, it starts first and
+# checks the C library's calls as well. They stop at the first memory error or undefined behaviour
+# and leave leak checking to the test suite, because LeakSanitizer cannot name the owner of memory
+# allocated by libraries that are unloaded before the host exits, as hosts unload plug-ins.
 sanitized=()
 library=("$bundle"/Contents/x86_64-linux/*.so)
 # grep -c, not -q: it reads all of nm's output, so nm never dies of a closed pipe (pipefail).
