@@ -17,7 +17,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <jack/jack.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -37,11 +36,8 @@ constexpr int busA = 0, busB = 1;
 // entry, and ends cleanly when nobody is attached: that is how these tests tidy up after themselves.
 const std::string testServerPrefix = "tonquill-test-";
 
-std::string readFile(const std::string& path)
-{
-    std::ifstream file(path);
-    return std::string(std::istreambuf_iterator<char>(file), {});
-}
+// What jackd prints when the table has no room for its name.
+constexpr const char* tableFull = "Too many servers already active";
 
 /** jackd under `name`, once it answers clients; -1 if it gave up or never answered. */
 pid_t startJackd(const std::string& name, const std::string& logPath)
@@ -99,7 +95,7 @@ bool endsCleanly(pid_t pid)
 std::vector<std::string> leftoverTestServers()
 {
     // Entries read "jack-<uid>:<server name>:".
-    const auto table = readFile("/dev/shm/jack-shm-registry");
+    const auto table = slurp("/dev/shm/jack-shm-registry");
     const auto tag = "jack-" + std::to_string(::getuid()) + ":" + testServerPrefix;
     std::vector<std::string> names;
     for (auto at = table.find(tag); at != std::string::npos; at = table.find(tag, at + 1))
@@ -135,7 +131,7 @@ public:
         ::setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
         logPath = TestEnvironment::makeFolder("jackd") + "/" + name + ".log";
         pid = startJackd(name, logPath);
-        if (pid < 0 && log().find("Too many servers already active") != std::string::npos)
+        if (pid < 0 && log().find(tableFull) != std::string::npos)
         {
             reclaimLeftovers(logPath);
             pid = startJackd(name, logPath);
@@ -166,8 +162,8 @@ public:
     /** What jackd printed, for the message of a test it failed. */
     std::string log() const
     {
-        auto text = readFile(logPath);
-        if (text.find("Too many servers already active") != std::string::npos)
+        auto text = slurp(logPath);
+        if (text.find(tableFull) != std::string::npos)
             text += "(JACK's server table, /dev/shm/jack-shm-registry, is full. Names of servers that "
                     "died stay in it until a server under the same name starts, or, while no JACK "
                     "server runs on the machine, until that file is removed.)\n";

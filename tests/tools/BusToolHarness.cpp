@@ -32,14 +32,6 @@ void pause()
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
-std::string slurp(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 bool readExactly(int fd, void* data, std::size_t size)
 {
     auto* bytes = static_cast<char*>(data);
@@ -105,6 +97,14 @@ struct Command
     ::_exit(0);
 }
 } // namespace
+
+std::string slurp(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
 
 bool waitUntil(const std::function<bool()>& condition)
 {

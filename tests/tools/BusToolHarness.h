@@ -17,6 +17,9 @@ namespace BusToolHarness
 {
 using Bytes = RegionFiles::Bytes;
 
+/** The whole of a file; empty if it cannot be read. */
+std::string slurp(const std::string& path);
+
 /** Waits, polling, until `condition` holds. The deadline only keeps a broken build from hanging. */
 bool waitUntil(const std::function<bool()>& condition);
 
