@@ -47,10 +47,11 @@ endfunction()
 # only a program can carry, leave to take the runtime's symbols from the program that loads it.
 function(tonquill_bundle_exports target map)
     set(map "${PROJECT_SOURCE_DIR}/cmake/${map}")
-    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${map}")
     set(exports "${map}")
     if(TONQUILL_SANITIZE STREQUAL "address")
         target_sources(${target} PRIVATE "${PROJECT_SOURCE_DIR}/plugin/SanitizedBundle.cpp")
+        # A copy that also exports the runtime's question, written again whenever the map changes.
+        set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${map}")
         file(READ "${map}" entries)
         string(REPLACE "global:" "global:\n        __asan_default_options;" entries "${entries}")
         set(exports "${PROJECT_BINARY_DIR}/${target}-exports.map")
