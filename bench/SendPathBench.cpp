@@ -1,11 +1,15 @@
 // The send path against the floor of touching the input once (a memcpy of the block's channels),
-// and against the same processor with sending switched off; also the fused pass on its own, and the
-// whole send path with its SSE2 build forced, for processors without AVX2.
+// against that floor plus storing the block into a ring of the bus's size, and against the same
+// processor with sending switched off; also the fused pass on its own, and the whole send path with
+// its SSE2 build forced, for processors without AVX2.
 
 #include "BenchSupport.h"
 #include "plugin/SendPath.h"
 #include "plugin/VoiceSendProcessor.h"
+#include "voicebus/Region.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 #include <xmmintrin.h>
@@ -51,6 +55,36 @@ void memcpyInput(benchmark::State& state)
         for (int ch = 0; ch < channels; ++ch)
             std::memcpy(copy.getWritePointer(ch), block.getReadPointer(ch),
                         sizeof(float) * static_cast<size_t>(n));
+        benchmark::ClobberMemory();
+    }
+}
+
+// The floor of a block that is published: the input touched once (as above), and then the block's
+// mono samples stored into a ring laid out as the bus's (at the region's header offset in a page)
+// and moving through it block by block, as the send path's ring slots do. A ring of 128 KB is larger
+// than many processors' first-level data cache, so on those every block's slots have to be fetched
+// back for writing; this shows what that costs on its own.
+alignas(4096) unsigned char ringArena[VoiceBus::regionSize];
+
+void memcpyInputAndRing(benchmark::State& state)
+{
+    const int channels = static_cast<int>(state.range(0));
+    const int n = static_cast<int>(state.range(1));
+    const auto block = testBlock(channels, n);
+    auto copy = placedBuffer(channels, n, copyOffset);
+    auto* ring = reinterpret_cast<float*>(ringArena + VoiceBus::headerSize);
+    uint32_t position = 0;
+    for (auto _ : state)
+    {
+        for (int ch = 0; ch < channels; ++ch)
+            std::memcpy(copy.getWritePointer(ch), block.getReadPointer(ch),
+                        sizeof(float) * static_cast<size_t>(n));
+        const float* mono = copy.getReadPointer(0);
+        const auto slot = position & VoiceBus::ringMask;
+        const auto firstRun = std::min<uint32_t>(static_cast<uint32_t>(n), VoiceBus::ringLength - slot);
+        std::memcpy(ring + slot, mono, sizeof(float) * firstRun);
+        std::memcpy(ring, mono + firstRun, sizeof(float) * (static_cast<uint32_t>(n) - firstRun));
+        position += static_cast<uint32_t>(n);
         benchmark::ClobberMemory();
     }
 }
@@ -127,6 +161,7 @@ void shapes(benchmark::internal::Benchmark* b)
 } // namespace
 
 BENCHMARK(memcpyInput)->Apply(shapes);
+BENCHMARK(memcpyInputAndRing)->Apply(shapes);
 BENCHMARK(processBlockSending)->Apply(shapes);
 BENCHMARK(processBlockSendingFlushingHost)->Apply(shapes);
 BENCHMARK(processBlockSendingSse2)->Apply(shapes);
@@ -143,6 +178,7 @@ int main(int argc, char** argv)
         {
             const auto shape = "/channels:" + std::to_string(channels) + "/samples:" + std::to_string(n);
             reporter.compare("processBlockSending" + shape, "memcpyInput" + shape);
+            reporter.compare("processBlockSending" + shape, "memcpyInputAndRing" + shape);
             reporter.compare("processBlockSending" + shape, "processBlockNotSending" + shape);
             reporter.compare("processBlockSendingFlushingHost" + shape, "memcpyInput" + shape);
             reporter.compare("processBlockSendingSse2" + shape, "memcpyInput" + shape);
