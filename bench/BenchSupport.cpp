@@ -20,7 +20,9 @@ void RatioReporter::ReportRuns(const std::vector<Run>& runs)
     // With --benchmark_repetitions each name comes back several times: keep the fastest, which a
     // busy machine disturbs least.
     for (const auto& run : runs)
-        if (run.run_type == Run::RT_Iteration)
+        if (run.error_occurred)
+            failures.push_back(run.benchmark_name() + ": " + run.error_message);
+        else if (run.run_type == Run::RT_Iteration)
         {
             const double realTime = run.GetAdjustedRealTime();
             auto known = std::find_if(times.begin(), times.end(),
@@ -58,7 +60,9 @@ bool RatioReporter::printRatios() const
         std::printf("  %-44s %10.1f %s = %6.2f x %s (%.1f %s)\n", name.c_str(), t->realTime, t->unit.c_str(),
                     t->realTime / b->realTime, baseline.c_str(), b->realTime, b->unit.c_str());
     }
-    return complete;
+    for (const auto& failure : failures)
+        std::printf("  failed: %s\n", failure.c_str());
+    return complete && failures.empty();
 }
 
 static void removeOwnRegions()

@@ -21,7 +21,8 @@ public:
 
     void ReportRuns(const std::vector<Run>& runs) override;
 
-    /** Prints "name: N ns = R x baseline" for every comparison; returns false if one is missing. */
+    /** Prints "name: N ns = R x baseline" for every comparison; returns false if one is missing or
+        a benchmark stopped with an error. */
     bool printRatios() const;
 
 private:
@@ -33,6 +34,7 @@ private:
     };
     std::vector<Timing> times;
     std::vector<std::pair<std::string, std::string>> comparisons;
+    std::vector<std::string> failures; // "name: message" of each run that stopped with an error
 };
 
 /** Region names of this process's own, removed again at exit, so a benchmark never publishes onto

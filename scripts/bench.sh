@@ -1,8 +1,17 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in Release and runs them all; each prints its ratios to a baseline measured
 # in the same run. Extra arguments go to every benchmark program (e.g. --benchmark_min_time=1).
+# --quick runs each for a moment only, to check that they still build, run and find every baseline
+# (CI does this); its figures mean nothing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+idleSeconds=10
+if [ "${1:-}" = "--quick" ]; then
+    shift
+    set -- --benchmark_min_time=0.01 "$@"
+    idleSeconds=0.4
+fi
 
 scripts/setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DTONQUILL_BUILD_BENCHMARKS=ON >/dev/null
@@ -11,8 +20,8 @@ for program in build/bench/*_bench; do
     echo "== $(basename "$program")"
     case "$(basename "$program")" in
     editor_idle_bench)
-        # Opens real windows for 10 s each (under Xvfb when there is no display); no benchmark flags.
-        if [ -n "${DISPLAY:-}" ]; then "$program"; else xvfb-run -a "$program"; fi
+        # Opens real windows for a while each (under Xvfb when there is no display); no benchmark flags.
+        if [ -n "${DISPLAY:-}" ]; then "$program" "$idleSeconds"; else xvfb-run -a "$program" "$idleSeconds"; fi
         ;;
     *) "$program" "$@" ;;
     esac
