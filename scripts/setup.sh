@@ -8,6 +8,7 @@ packages=(
     juce-modules-source   # JUCE 7 modules, CMake package, juceaide, the -dev libraries they use
     cmake ninja-build ccache pkg-config
     g++ clang-14 libclang-rt-14-dev   # compilers; sanitizer and libFuzzer runtimes
+    clang-format-14      # scripts/format.sh
     libgtest-dev libbenchmark-dev
     libfreetype-dev libfontconfig1-dev libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev
     libxext-dev libasound2-dev

@@ -43,11 +43,14 @@ TEST(ConnectionStatus, DecisionTable)
         juce::String text;
         juce::Colour colour;
     };
-    auto with = [](auto change) {
+    auto with = [](auto change)
+    {
         Reading r = connectedReading();
         change(r);
         return r;
     };
+    // One case a line, as a table reads.
+    // clang-format off
     const Case cases[] = {
         {"receiver present", {}, connectedReading(), "Connected  -  44100 Hz", green},
         {"rate truncated", {}, with([](Reading& r) { r.sampleRate = 44100.9; }), "Connected  -  44100 Hz", green},
@@ -74,6 +77,7 @@ TEST(ConnectionStatus, DecisionTable)
         {"mismatch without mapping", {}, with([](Reading& r) { r.versionMismatch = true; r.regionMapped = false; }),
          mismatchText, red},
     };
+    // clang-format on
     for (const auto& c : cases)
     {
         const auto verdict = decide(c.before, c.now);
@@ -89,8 +93,8 @@ TEST(ConnectionStatus, AFrozenHeartbeatStillCountsForTwoTicks)
     auto reading = connectedReading();
     reading.receiverHeartbeat = 41;
     EXPECT_EQ(green, monitor.tick(reading).colour); // changed
-    const juce::String expected[] = {"Connected  -  44100 Hz", "Connected  -  44100 Hz", "No Tonquill on bus A",
-                                     "No Tonquill on bus A"};
+    const juce::String expected[] = {"Connected  -  44100 Hz", "Connected  -  44100 Hz",
+                                     "No Tonquill on bus A", "No Tonquill on bus A"};
     for (const auto& text : expected)
         EXPECT_EQ(text, monitor.tick(reading).text);
 
@@ -164,11 +168,11 @@ TEST(ConnectionStatus, ActivityRestartsTheTakeOverCount)
         bool takeOver;
     };
     const Step steps[] = {
-        {1500.0, 1, 1, false},  // a block: count restarts at 1500
-        {3000.0, 1, 1, false},  // 1500 ms idle
-        {3200.0, 1, 2, false},  // the other side's heartbeat moved: restart at 3200
-        {5199.0, 1, 2, false},  // 1999 ms
-        {5200.0, 1, 2, true},   // 2000 ms
+        {1500.0, 1, 1, false}, // a block: count restarts at 1500
+        {3000.0, 1, 1, false}, // 1500 ms idle
+        {3200.0, 1, 2, false}, // the other side's heartbeat moved: restart at 3200
+        {5199.0, 1, 2, false}, // 1999 ms
+        {5200.0, 1, 2, true},  // 2000 ms
     };
     for (const auto& step : steps)
     {

@@ -15,7 +15,8 @@ bool sharedMemoryIsolated = false;
 int main(int argc, char** argv)
 {
     // Before any thread. The LV2 tests must find the build's bundle, never an installed copy.
-    TestEnvironment::sharedMemoryIsolated = PluginHost::isolateSharedMemory() && PluginHost::hideSystemLv2Folders();
+    TestEnvironment::sharedMemoryIsolated =
+        PluginHost::isolateSharedMemory() && PluginHost::hideSystemLv2Folders();
     TestEnvironment::enter(argv[0]);
     VoiceBus::setNamePrefix(VoiceBus::productNamePrefix); // the hosted plug-in's names
     testing::InitGoogleTest(&argc, argv);

@@ -35,7 +35,8 @@ TEST(Concurrency, SwitchingBusesWhilePublishingNeverTearsABlock)
 
     // On a busy machine the publishing thread may not be scheduled at all while the switches run;
     // now and then the switching side waits for a publish, so the two really do interleave.
-    const auto waitForAPublish = [&] {
+    const auto waitForAPublish = [&]
+    {
         const long seen = published.load();
         while (published.load() == seen)
             std::this_thread::yield();

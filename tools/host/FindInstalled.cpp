@@ -14,7 +14,6 @@ int main()
     const auto vst3 = PluginHost::findInstalledVst3(vst3Bundle);
     const auto lv2 = PluginHost::describeLv2({});
     std::printf("VST3 %s\n", vst3 != nullptr ? vst3Bundle.getFullPathName().toRawUTF8() : "-");
-    std::printf("LV2 %s\n",
-                lv2 != nullptr ? (lv2->fileOrIdentifier + " " + lv2->name).toRawUTF8() : "-");
+    std::printf("LV2 %s\n", lv2 != nullptr ? (lv2->fileOrIdentifier + " " + lv2->name).toRawUTF8() : "-");
     return vst3 != nullptr && lv2 != nullptr ? 0 : 1;
 }

@@ -65,7 +65,8 @@ juce::String lv2Uri()
 
 namespace
 {
-std::unique_ptr<juce::PluginDescription> findLv2(juce::LV2PluginFormat& format, const juce::FileSearchPath& folders)
+std::unique_ptr<juce::PluginDescription> findLv2(juce::LV2PluginFormat& format,
+                                                 const juce::FileSearchPath& folders)
 {
     if (folders.getNumPaths() > 0)
         format.searchPathsForPlugins(folders, false, false);
@@ -114,7 +115,8 @@ std::unique_ptr<juce::PluginDescription> findInstalledVst3(juce::File& bundle)
 
 bool hideSystemLv2Folders()
 {
-    for (const char* folder : {"/usr/lib/lv2", "/usr/local/lib/lv2", "/usr/lib64/lv2", "/usr/local/lib64/lv2"})
+    for (const char* folder :
+         {"/usr/lib/lv2", "/usr/local/lib/lv2", "/usr/lib64/lv2", "/usr/local/lib64/lv2"})
         if (juce::File(folder).isDirectory() &&
             ::mount("tonquill-test-lv2", folder, "tmpfs", MS_NOSUID | MS_NODEV | MS_RDONLY, nullptr) != 0)
             return false;

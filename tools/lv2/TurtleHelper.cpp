@@ -56,11 +56,10 @@ int describe(const fs::path& library)
     using GetDescriptor = const LV2_Descriptor* (*)(uint32_t);
     const auto getDescriptor = reinterpret_cast<GetDescriptor>(::dlsym(handle, "lv2_descriptor"));
     const LV2_Descriptor* descriptor = getDescriptor != nullptr ? getDescriptor(0) : nullptr;
-    const auto* recall =
-        descriptor != nullptr && descriptor->extension_data != nullptr
-            ? static_cast<const RecallFeature*>(
-                  descriptor->extension_data("https://lv2-extensions.juce.com/turtle_recall"))
-            : nullptr;
+    const auto* recall = descriptor != nullptr && descriptor->extension_data != nullptr
+                             ? static_cast<const RecallFeature*>(descriptor->extension_data(
+                                   "https://lv2-extensions.juce.com/turtle_recall"))
+                             : nullptr;
     if (recall == nullptr || recall->doRecall == nullptr)
     {
         std::fprintf(stderr, "lv2 helper: %s has no JUCE description entry\n", library.c_str());
