@@ -8,7 +8,6 @@
 #include "plugin/VoiceSendProcessor.h"
 #include "voicebus/Region.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -44,6 +43,14 @@ juce::AudioBuffer<float> testBlock(int channels, int n)
     return block;
 }
 
+// Touching the input once: one memcpy per channel.
+void copyInput(const juce::AudioBuffer<float>& block, juce::AudioBuffer<float>& copy)
+{
+    for (int ch = 0; ch < block.getNumChannels(); ++ch)
+        std::memcpy(copy.getWritePointer(ch), block.getReadPointer(ch),
+                    sizeof(float) * static_cast<size_t>(block.getNumSamples()));
+}
+
 void memcpyInput(benchmark::State& state)
 {
     const int channels = static_cast<int>(state.range(0));
@@ -52,19 +59,17 @@ void memcpyInput(benchmark::State& state)
     auto copy = placedBuffer(channels, n, copyOffset);
     for (auto _ : state)
     {
-        for (int ch = 0; ch < channels; ++ch)
-            std::memcpy(copy.getWritePointer(ch), block.getReadPointer(ch),
-                        sizeof(float) * static_cast<size_t>(n));
+        copyInput(block, copy);
         benchmark::ClobberMemory();
     }
 }
 
 // The floor of a block that is published: the input touched once (as above), and then the block's
-// mono samples stored into a ring laid out as the bus's (at the region's header offset in a page)
-// and moving through it block by block, as the send path's ring slots do. A ring of 128 KB is larger
-// than many processors' first-level data cache, so on those every block's slots have to be fetched
-// back for writing; this shows what that costs on its own.
-alignas(4096) unsigned char ringArena[VoiceBus::regionSize];
+// mono samples written into a region's ring, moving through it block by block as the send path's
+// ring slots do. A ring of 128 KB is larger than many processors' first-level data cache, so on
+// those every block's slots have to be fetched back for writing; this shows what that costs on its
+// own.
+alignas(4096) VoiceBus::Region ringRegion;
 
 void memcpyInputAndRing(benchmark::State& state)
 {
@@ -72,18 +77,11 @@ void memcpyInputAndRing(benchmark::State& state)
     const int n = static_cast<int>(state.range(1));
     const auto block = testBlock(channels, n);
     auto copy = placedBuffer(channels, n, copyOffset);
-    auto* ring = reinterpret_cast<float*>(ringArena + VoiceBus::headerSize);
     uint32_t position = 0;
     for (auto _ : state)
     {
-        for (int ch = 0; ch < channels; ++ch)
-            std::memcpy(copy.getWritePointer(ch), block.getReadPointer(ch),
-                        sizeof(float) * static_cast<size_t>(n));
-        const float* mono = copy.getReadPointer(0);
-        const auto slot = position & VoiceBus::ringMask;
-        const auto firstRun = std::min<uint32_t>(static_cast<uint32_t>(n), VoiceBus::ringLength - slot);
-        std::memcpy(ring + slot, mono, sizeof(float) * firstRun);
-        std::memcpy(ring, mono + firstRun, sizeof(float) * (static_cast<uint32_t>(n) - firstRun));
+        copyInput(block, copy);
+        VoiceBus::writeRing(ringRegion, position, copy.getReadPointer(0), n);
         position += static_cast<uint32_t>(n);
         benchmark::ClobberMemory();
     }
