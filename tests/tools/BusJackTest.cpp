@@ -136,7 +136,6 @@ public:
             reclaimLeftovers(logPath);
             pid = startJackd(name, logPath);
         }
-        running = pid > 0;
     }
 
     ~JackServer()
@@ -170,8 +169,9 @@ public:
         return text;
     }
 
+    bool running() const { return pid > 0; }
+
     std::string name;
-    bool running = false;
 
 private:
     std::string logPath;
@@ -268,7 +268,7 @@ protected:
 TEST_F(BusJack, JackInPublishesWhatItsPortHearsSampleForSampleAsItsOwnOddSender)
 {
     JackServer server;
-    ASSERT_TRUE(server.running) << "jackd did not start:\n" << server.log();
+    ASSERT_TRUE(server.running()) << "jackd did not start:\n" << server.log();
     Probe probe;
     ASSERT_NE(nullptr, probe.client);
     ToolProcess tool({"jack-in", "A", "--name", "tq-in", "--connect", "probe:out"});
@@ -309,7 +309,7 @@ TEST_F(BusJack, JackInPublishesWhatItsPortHearsSampleForSampleAsItsOwnOddSender)
 TEST_F(BusJack, JackOutPlaysWhatTheSenderPublishesAsTheBusReceiver)
 {
     JackServer server;
-    ASSERT_TRUE(server.running) << "jackd did not start:\n" << server.log();
+    ASSERT_TRUE(server.running()) << "jackd did not start:\n" << server.log();
     Probe probe;
     ASSERT_NE(nullptr, probe.client);
     Sender sender(busA, 0x4242424242424243ull);
@@ -335,7 +335,7 @@ TEST_F(BusJack, JackOutPlaysWhatTheSenderPublishesAsTheBusReceiver)
 TEST_F(BusJack, JackOutResamplesAFortyFourKiloHertzBusToTheServersRate)
 {
     JackServer server;
-    ASSERT_TRUE(server.running) << "jackd did not start:\n" << server.log();
+    ASSERT_TRUE(server.running()) << "jackd did not start:\n" << server.log();
     Probe probe;
     ASSERT_NE(nullptr, probe.client);
     Sender sender(busA, 0x4242424242424243ull);
@@ -398,7 +398,7 @@ TEST_F(BusJack, JackOutResamplesAFortyFourKiloHertzBusToTheServersRate)
 TEST_F(BusJack, JackInStopsWhenAnotherSenderPublishesOnItsBus)
 {
     JackServer server;
-    ASSERT_TRUE(server.running) << "jackd did not start:\n" << server.log();
+    ASSERT_TRUE(server.running()) << "jackd did not start:\n" << server.log();
     ToolProcess tool({"jack-in", "B"});
     ASSERT_TRUE(waitUntil(
         [&]
@@ -421,7 +421,7 @@ TEST_F(BusJack, BothEndWithTheirCodeWhenTheServerGoesAway)
         SCOPED_TRACE(command);
         clearBuses();
         JackServer server;
-        ASSERT_TRUE(server.running) << "jackd did not start:\n" << server.log();
+        ASSERT_TRUE(server.running()) << "jackd did not start:\n" << server.log();
         Sender sender(busA, 0x77);
         ToolProcess tool({command, "A"});
         if (std::string(command) == "jack-out")
