@@ -68,12 +68,28 @@ bool hasRegionSize(int fd)
            info.st_size >= static_cast<off_t>(regionSize);
 }
 
-// The fallback directory is usually world-writable: never follow a link planted under the region's
-// name, and never block on a FIFO planted there.
+// The ring carries a microphone's voice: only its owner may read it or feed the receiver. A region
+// of ours that an older version left open to others is closed when we open it.
+constexpr mode_t ownerOnly = S_IRUSR | S_IWUSR;
+
+bool isOwnerOnly(int fd)
+{
+    struct stat info
+    {
+    };
+    if (::fstat(fd, &info) != 0)
+        return false;
+    return (info.st_mode & (S_IRWXG | S_IRWXO)) == 0 || ::fchmod(fd, ownerOnly) == 0;
+}
+
+// /dev/shm and the fallback directory are writable by every local user: never follow a link planted
+// under the region's name, and never block on a FIFO planted there.
+constexpr int openFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
 int openFallbackFile(int bus)
 {
     const auto path = fallbackPath(bus, std::getenv("TMPDIR"));
-    return ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    return ::open(path.c_str(), openFlags | O_CREAT, ownerOnly);
 }
 } // namespace
 
@@ -106,16 +122,16 @@ void Endpoint::open(int bus)
     versionMismatch.store(false);
 
     const auto name = objectName(bus);
-    int descriptor = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+    int descriptor = ::shm_open(name.c_str(), openFlags | O_CREAT | O_EXCL, ownerOnly);
     const bool created = descriptor >= 0;
     if (!created)
-        descriptor = ::shm_open(name.c_str(), O_RDWR | O_CREAT, 0666);
+        descriptor = ::shm_open(name.c_str(), openFlags | O_CREAT, ownerOnly);
     if (descriptor < 0)
         descriptor = openFallbackFile(bus);
     if (descriptor < 0)
         return;
 
-    if (!isOwnPlainSingleFile(descriptor) || !hasRegionSize(descriptor))
+    if (!isOwnPlainSingleFile(descriptor) || !isOwnerOnly(descriptor) || !hasRegionSize(descriptor))
     {
         ::close(descriptor);
         return;

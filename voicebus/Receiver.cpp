@@ -89,6 +89,14 @@ Arrival Receiver::read(float* out, uint32_t capacity) noexcept
     // The sender never waits for us: if it lapped the oldest samples while we copied them, those
     // copies may be torn. They are counted as lost instead of being passed on.
     std::atomic_thread_fence(std::memory_order_acquire);
+    if (shared(region.magic).load(std::memory_order_relaxed) != VoiceBus::layoutMagic)
+    {
+        // Laid out afresh, or cut short and replaced by zeros (see MappingGuard), while we copied.
+        detached = true;
+        arrival.layoutLost = true;
+        lost += arrival.lost;
+        return arrival;
+    }
     const uint32_t after = shared(region.writePos).load(std::memory_order_relaxed);
     const uint32_t distance = after - readPos;
     if (distance >= wentBackwards)

@@ -1,8 +1,11 @@
 #include "voicebus/RegionView.h"
 
+#include "voicebus/MappingGuard.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <optional>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +32,7 @@ void inspect(RegionView& view, int fd, RegionView::Access access)
 
     view.size = static_cast<uint64_t>(info.st_size);
     view.owner = info.st_uid;
+    view.identity = {static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
     // Same rules as the endpoint: a FIFO, a device or a second name of some other file is no region,
     // and one of another user's is never attached to (it may have been planted to catch the voice).
     if (!S_ISREG(info.st_mode) || info.st_nlink != 1)
@@ -54,6 +58,7 @@ void inspect(RegionView& view, int fd, RegionView::Access access)
             {
                 view.region = region;
                 view.state = RegionState::current;
+                MappingGuard::watch(mapping, regionSize);
             }
             else
             {
@@ -65,7 +70,62 @@ void inspect(RegionView& view, int fd, RegionView::Access access)
     }
     ::close(fd);
 }
+bool isDenied(int error)
+{
+    return error == EACCES || error == EPERM;
+}
+
+constexpr int lookOnly = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+
+// A region we may not open is usually another user's (regions are owner-only): say whose, as for one
+// we could open. True when that is the answer; takes the descriptor over.
+bool lookWithoutOpening(RegionView& view, int fd)
+{
+    struct stat info
+    {
+    };
+    const bool otherOwner = fd >= 0 && ::fstat(fd, &info) == 0 && info.st_uid != ::geteuid();
+    if (otherOwner)
+    {
+        view.state = RegionState::otherOwner;
+        view.owner = info.st_uid;
+        view.size = static_cast<uint64_t>(info.st_size);
+        view.identity = {static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
+    }
+    if (fd >= 0)
+        ::close(fd);
+    return otherOwner;
+}
+
+std::optional<FileIdentity> identityOf(int fd)
+{
+    struct stat info
+    {
+    };
+    const bool found = fd >= 0 && ::fstat(fd, &info) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    if (!found)
+        return std::nullopt;
+    return FileIdentity{static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
+}
 } // namespace
+
+std::vector<FileIdentity> regionFiles(const std::string& prefix)
+{
+    std::vector<FileIdentity> files;
+    for (int bus = 0; bus < numBuses; ++bus)
+        for (const int fd : {::shm_open(objectName(bus, prefix).c_str(), lookOnly, 0),
+                             ::open(fallbackPath(bus, std::getenv("TMPDIR"), prefix).c_str(), lookOnly)})
+            if (const auto file = identityOf(fd))
+                files.push_back(*file);
+    return files;
+}
+
+bool isAudioRate(double rate) noexcept
+{
+    return rate >= 8000.0 && rate <= 768000.0; // false for NaN
+}
 
 RegionView::~RegionView()
 {
@@ -89,6 +149,7 @@ RegionView& RegionView::operator=(RegionView&& other) noexcept
         magic = other.magic;
         error = other.error;
         owner = other.owner;
+        identity = other.identity;
         region = std::exchange(other.region, nullptr);
     }
     return *this;
@@ -97,18 +158,25 @@ RegionView& RegionView::operator=(RegionView&& other) noexcept
 void RegionView::release() noexcept
 {
     if (region != nullptr)
+    {
+        MappingGuard::forget(region);
         ::munmap(region, regionSize);
+    }
     region = nullptr;
 }
 
 RegionView RegionView::open(int bus, Access access)
 {
     RegionView view;
-    const int mode = access == Access::readWrite ? O_RDWR : O_RDONLY;
+    // /dev/shm and the fallback directory are writable by every local user: never block on a FIFO
+    // planted under a region's name, never follow a link planted there.
+    const int mode = (access == Access::readWrite ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
 
     view.source = RegionSource::sharedMemory;
     view.location = objectName(bus);
     int fd = ::shm_open(view.location.c_str(), mode, 0);
+    if (fd < 0 && isDenied(errno) && lookWithoutOpening(view, ::shm_open(view.location.c_str(), lookOnly, 0)))
+        return view;
     if (fd < 0)
     {
         const int objectError = errno;
@@ -117,7 +185,7 @@ RegionView RegionView::open(int bus, Access access)
         // is the bus of a sender that could not use shared memory. The directory is usually
         // world-writable: never follow a link planted under the region's name, never block on a FIFO.
         const auto path = fallbackPath(bus, std::getenv("TMPDIR"));
-        fd = ::open(path.c_str(), mode | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        fd = ::open(path.c_str(), mode);
         if (fd < 0 && errno == ENOENT)
         {
             // No file either: whatever the object's trouble was is the answer.
@@ -130,6 +198,8 @@ RegionView RegionView::open(int bus, Access access)
 
         view.source = RegionSource::file;
         view.location = path;
+        if (fd < 0 && isDenied(errno) && lookWithoutOpening(view, ::open(path.c_str(), lookOnly)))
+            return view;
         if (fd < 0)
         {
             view.error = errno;

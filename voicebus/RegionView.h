@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace VoiceBus
 {
@@ -27,6 +28,14 @@ enum class RegionState
     neverInitialised, // full size, tag 0
     current,          // full size, tag layoutMagic: mapped
     foreign           // full size, another layout's tag
+};
+
+/** Which file a region lives in, whatever path leads to it. */
+struct FileIdentity
+{
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    bool operator==(const FileIdentity&) const = default;
 };
 
 class RegionView
@@ -57,11 +66,20 @@ public:
     uint32_t magic = 0;       // the tag as found, for full-size regions
     int error = 0;            // errno behind `unusable`; 0 when the object is not a plain single file
     uint32_t owner = 0;       // the owner's user id, once opened
-    Region* region = nullptr; // mapped exactly when state is current
+    FileIdentity identity;    // the file that was found, once opened
+    Region* region = nullptr; // mapped exactly when state is current; watched by MappingGuard
 
 private:
     void release() noexcept;
 };
+
+/** The files of every bus's shared-memory object and fallback file under `prefix` that exist now,
+    links not followed. */
+std::vector<FileIdentity> regionFiles(const std::string& prefix);
+
+/** Whether a sample rate read from a peer is one that audio uses (8 kHz to 768 kHz): anything else
+    is a broken or hostile header, never to be resampled from or written into a file. */
+bool isAudioRate(double rate) noexcept;
 
 /** A few words for a state: "no region", "current", "foreign layout", ... */
 const char* describe(RegionState state) noexcept;
