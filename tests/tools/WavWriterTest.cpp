@@ -6,10 +6,19 @@
 #include <JuceHeader.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -41,6 +50,109 @@ std::optional<ReadBack> readWithJuce(const std::string& path)
 bool sameBits(float a, float b)
 {
     return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+/** Whether `back` is exactly the first `count` of `sent`. */
+bool sameBits(const std::vector<float>& sent, std::size_t count, const std::vector<float>& back)
+{
+    return back.size() == count && std::memcmp(sent.data(), back.data(), count * sizeof(float)) == 0;
+}
+
+/** Samples that all differ, so a sample lost, doubled or moved shows. */
+std::vector<float> numbered(std::size_t count)
+{
+    std::vector<float> samples(count);
+    for (std::size_t i = 0; i < count; ++i)
+        samples[i] = static_cast<float>(i) * 0.25f - 1000.0f;
+    return samples;
+}
+
+// RIFF, JUNK or ds64 (28 bytes), fmt (18), fact (4), data.
+constexpr uint64_t headerBytes = 12 + 36 + 26 + 12 + 8;
+
+/** The header's fields as a reader finds them, walking the chunks up to "data". */
+struct Layout
+{
+    std::string form;
+    uint32_t riffSize = 0;
+    std::vector<std::string> chunks;
+    uint64_t ds64RiffSize = 0, ds64DataSize = 0, ds64Samples = 0; // zeros in JUNK
+    uint32_t factSamples = 0, dataSize = 0;
+    uint64_t dataStart = 0, fileSize = 0;
+};
+
+Layout layoutOf(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<unsigned char> bytes{std::istreambuf_iterator<char>(in), {}};
+    const auto number = [&](std::size_t at, std::size_t size)
+    {
+        uint64_t value = 0;
+        if (at + size <= bytes.size())
+            std::memcpy(&value, bytes.data() + at, size);
+        return value;
+    };
+    const auto tag = [&](std::size_t at) {
+        return at + 4 <= bytes.size() ? std::string(reinterpret_cast<const char*>(bytes.data() + at), 4) : "";
+    };
+
+    Layout layout;
+    layout.fileSize = bytes.size();
+    layout.form = tag(0);
+    layout.riffSize = static_cast<uint32_t>(number(4, 4));
+    if (tag(8) != "WAVE")
+        return layout;
+    for (std::size_t at = 12; at + 8 <= bytes.size();)
+    {
+        const auto id = tag(at);
+        const auto size = static_cast<uint32_t>(number(at + 4, 4));
+        layout.chunks.push_back(id);
+        if (id == "JUNK" || id == "ds64")
+        {
+            layout.ds64RiffSize = number(at + 8, 8);
+            layout.ds64DataSize = number(at + 16, 8);
+            layout.ds64Samples = number(at + 24, 8);
+        }
+        else if (id == "fact")
+            layout.factSamples = static_cast<uint32_t>(number(at + 8, 4));
+        else if (id == "data")
+        {
+            layout.dataSize = size;
+            layout.dataStart = at + 8;
+            break;
+        }
+        at += 8 + size + (size & 1);
+    }
+    return layout;
+}
+
+/** A plain file's sizes in the 32-bit fields, with the room for ds64 left as JUNK; an RF64 file's in
+    ds64, with the 32-bit fields all ones. Either way the file ends with its last sample. */
+void expectHeaderCovers(const Layout& layout, uint64_t samples, bool rf64)
+{
+    const uint64_t dataBytes = samples * 4;
+    EXPECT_EQ(headerBytes, layout.dataStart);
+    EXPECT_EQ(layout.dataStart + dataBytes, layout.fileSize);
+    const std::vector<std::string> chunks = {rf64 ? "ds64" : "JUNK", "fmt ", "fact", "data"};
+    EXPECT_EQ(chunks, layout.chunks);
+    if (rf64)
+    {
+        EXPECT_EQ("RF64", layout.form);
+        EXPECT_EQ(UINT32_MAX, layout.riffSize);
+        EXPECT_EQ(UINT32_MAX, layout.factSamples);
+        EXPECT_EQ(UINT32_MAX, layout.dataSize);
+        EXPECT_EQ(layout.fileSize - 8, layout.ds64RiffSize);
+        EXPECT_EQ(dataBytes, layout.ds64DataSize);
+        EXPECT_EQ(samples, layout.ds64Samples);
+    }
+    else
+    {
+        EXPECT_EQ("RIFF", layout.form);
+        EXPECT_EQ(layout.fileSize - 8, layout.riffSize);
+        EXPECT_EQ(samples, layout.factSamples);
+        EXPECT_EQ(dataBytes, layout.dataSize);
+        EXPECT_EQ(0u, layout.ds64RiffSize | layout.ds64DataSize | layout.ds64Samples);
+    }
 }
 } // namespace
 
@@ -114,7 +226,190 @@ TEST(WavWriter, ReplacesAnExistingFileAndSaysWhyItCannotWrite)
     ASSERT_TRUE(wav.write(&one, 1));
     ASSERT_TRUE(wav.close());
     EXPECT_EQ(std::vector<float>{1.0f}, readWithJuce(path)->samples);
+    EXPECT_EQ(headerBytes + 4, std::filesystem::file_size(path)); // nothing of the old file is left
 
     EXPECT_EQ("is a directory", WavWriter().open(folder));
     EXPECT_EQ(std::strerror(ENOENT), WavWriter().open(folder + "/missing/voice.wav"));
+}
+
+TEST(WavWriter, SwitchesToRF64OnceTheFileOutgrowsThePlainSizesAndStaysReadableAtEveryFlush)
+{
+    // The switch that comes at 4 GiB, brought down to 1000 samples.
+    constexpr uint64_t plainSamples = 1000;
+    const auto path = TestEnvironment::makeFolder("wav") + "/long.wav";
+    const auto sent = numbered(2600);
+    WavWriter wav;
+    wav.setLargestPlainSize(headerBytes + plainSamples * 4);
+    ASSERT_EQ("", wav.open(path));
+    ASSERT_TRUE(wav.start(96000));
+
+    struct Flush
+    {
+        std::size_t samples;
+        bool rf64;
+    };
+    std::size_t done = 0;
+    for (const auto& [total, rf64] : {Flush{0, false}, Flush{999, false}, Flush{plainSamples, false},
+                                      Flush{plainSamples + 1, true}, Flush{sent.size(), true}})
+    {
+        SCOPED_TRACE(total);
+        ASSERT_TRUE(wav.write(sent.data() + done, total - done));
+        ASSERT_TRUE(wav.flush());
+        done = total;
+        EXPECT_EQ(total, wav.samplesWritten());
+        expectHeaderCovers(layoutOf(path), total, rf64);
+
+        const auto back = readWithJuce(path);
+        ASSERT_TRUE(back.has_value());
+        EXPECT_EQ(96000.0, back->sampleRate);
+        EXPECT_TRUE(back->floatingPoint);
+        EXPECT_TRUE(sameBits(sent, total, back->samples));
+    }
+    ASSERT_TRUE(wav.close());
+    expectHeaderCovers(layoutOf(path), sent.size(), true);
+}
+
+TEST(WavWriter, AfterAFailedWriteTheHeaderCoversExactlyTheWholeSamplesInTheFile)
+{
+    // The file size limit makes write() fail with EFBIG, after a partial write that ends at the limit,
+    // as a full disk does. The writer runs in a child so the limit is the child's alone.
+    enum Stage : int
+    {
+        none,
+        inWrite,
+        inFlush,
+        inClose
+    };
+    struct Case
+    {
+        const char* what;
+        uint64_t limit; // bytes
+        std::size_t send;
+        bool flushAtEnd;
+        uint64_t largestPlain;
+        Stage failsIn;
+        uint64_t kept;
+        bool rf64;
+    };
+    const Case cases[] = {
+        {"a full buffer while writing, mid-sample", headerBytes + 4 * 5000 + 2, 100000, false, UINT32_MAX,
+         inWrite, 5000, false},
+        {"flushing, at a sample's end", headerBytes + 4 * 3000, 5000, true, UINT32_MAX, inFlush, 3000, false},
+        {"closing, mid-sample, in RF64", headerBytes + 4 * 3000 + 3, 5000, false, headerBytes + 4 * 1000,
+         inClose, 3000, true},
+    };
+    const auto sent = numbered(100000);
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const auto path = TestEnvironment::makeFolder("wav") + "/full.wav";
+        struct Outcome
+        {
+            Stage failsIn = none;
+            bool writesAfterFailing = true;
+            uint64_t samplesAfterFailing = 0;
+            uint64_t samplesAfterClose = 0;
+        };
+        int channel[2];
+        ASSERT_EQ(0, ::pipe(channel));
+        const pid_t child = ::fork();
+        if (child == 0)
+        {
+            ::signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{c.limit, c.limit};
+            WavWriter wav;
+            wav.setLargestPlainSize(c.largestPlain);
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0 || !wav.open(path).empty() || !wav.start(48000))
+                ::_exit(2);
+            Outcome outcome;
+            for (std::size_t at = 0; at < c.send && outcome.failsIn == none; at += 1000)
+                if (!wav.write(sent.data() + at, std::min<std::size_t>(1000, c.send - at)))
+                    outcome.failsIn = inWrite;
+            if (outcome.failsIn == none && c.flushAtEnd && !wav.flush())
+                outcome.failsIn = inFlush;
+            if (outcome.failsIn != none)
+            {
+                outcome.samplesAfterFailing = wav.samplesWritten();
+                outcome.writesAfterFailing = wav.write(sent.data(), 1) || wav.flush();
+            }
+            if (!wav.close() && outcome.failsIn == none)
+                outcome.failsIn = inClose;
+            outcome.samplesAfterClose = wav.samplesWritten();
+            const bool told = ::write(channel[1], &outcome, sizeof outcome) == sizeof outcome;
+            ::_exit(told ? 0 : 3);
+        }
+        ::close(channel[1]);
+        Outcome outcome;
+        const bool heard = ::read(channel[0], &outcome, sizeof outcome) == sizeof outcome;
+        ::close(channel[0]);
+        int status = 0;
+        ASSERT_EQ(child, ::waitpid(child, &status, 0));
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        ASSERT_TRUE(heard);
+
+        EXPECT_EQ(c.failsIn, outcome.failsIn);
+        if (c.failsIn != inClose)
+        {
+            EXPECT_EQ(c.kept, outcome.samplesAfterFailing);
+            EXPECT_FALSE(outcome.writesAfterFailing);
+        }
+        EXPECT_EQ(c.kept, outcome.samplesAfterClose);
+        EXPECT_EQ(headerBytes + 4 * c.kept, std::filesystem::file_size(path));
+        expectHeaderCovers(layoutOf(path), c.kept, c.rf64);
+        const auto back = readWithJuce(path);
+        ASSERT_TRUE(back.has_value());
+        EXPECT_TRUE(sameBits(sent, c.kept, back->samples));
+    }
+}
+
+TEST(WavWriter, RefusesSpecialFilesAtOnceWithoutWritingToThem)
+{
+    const auto fifo = TestEnvironment::makeFolder("wav") + "/fifo";
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+    // A blocking open would wait here for a reader that never comes.
+    EXPECT_EQ("is not a plain file", WavWriter().open(fifo));
+
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_LE(0, reader);
+    EXPECT_EQ("is not a plain file", WavWriter().open(fifo));
+    char byte = 0;
+    EXPECT_EQ(0, ::read(reader, &byte, 1)); // the end, with no header or sample sent
+    ::close(reader);
+
+    EXPECT_EQ("is not a plain file", WavWriter().open("/dev/null"));
+}
+
+TEST(WavWriter, AFileTheVetRefusesKeepsItsBytes)
+{
+    const auto path = TestEnvironment::makeFolder("wav") + "/region";
+    const std::string precious("bytes another program\0still needs\n", 34);
+    std::ofstream(path, std::ios::binary) << precious;
+    struct stat onDisk
+    {
+    };
+    ASSERT_EQ(0, ::stat(path.c_str(), &onDisk));
+
+    WavWriter wav;
+    struct stat vetted
+    {
+    };
+    EXPECT_EQ("is the bus's region", wav.open(path,
+                                              [&](const struct stat& info)
+                                              {
+                                                  vetted = info;
+                                                  return std::string("is the bus's region");
+                                              }));
+    EXPECT_EQ(onDisk.st_dev, vetted.st_dev);
+    EXPECT_EQ(onDisk.st_ino, vetted.st_ino);
+    EXPECT_FALSE(wav.start(48000));
+    EXPECT_FALSE(wav.close());
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_EQ(precious, std::string(std::istreambuf_iterator<char>(in), {}));
+
+    // A vet that passes the file lets it be replaced.
+    ASSERT_EQ("", wav.open(path, [](const struct stat&) { return std::string(); }));
+    ASSERT_TRUE(wav.start(48000));
+    ASSERT_TRUE(wav.close());
+    EXPECT_EQ(headerBytes, std::filesystem::file_size(path));
 }

@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
-#include <cstdint>
 #include <cstring>
-#include <limits>
-#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 static_assert(std::endian::native == std::endian::little, "WAV files are little-endian, as this machine");
 
@@ -14,10 +13,12 @@ namespace
 {
 constexpr uint16_t ieeeFloat = 3;
 constexpr uint16_t bytesPerSample = 4;
-constexpr long headerSize = 12 + (8 + 18) + (8 + 4) + 8;
-// The data chunk's size is 32 bits: a recording stops growing its header there (about 6 hours at
-// 192 kHz), though the samples keep coming.
-constexpr uint64_t mostSamplesInHeader = (std::numeric_limits<uint32_t>::max() - headerSize) / bytesPerSample;
+constexpr uint32_t ds64BodySize = 8 + 8 + 8 + 4;
+constexpr uint32_t fmtBodySize = 18;
+constexpr std::size_t headerSize = 12 + (8 + ds64BodySize) + (8 + fmtBodySize) + (8 + 4) + 8;
+// What an RF64 file's 32-bit size fields hold: "look in ds64".
+constexpr uint32_t sizeInDs64 = UINT32_MAX;
+constexpr std::size_t bufferSize = 64 * 1024;
 
 void put16(unsigned char*& at, uint16_t value)
 {
@@ -31,10 +32,42 @@ void put32(unsigned char*& at, uint32_t value)
     at += 4;
 }
 
+void put64(unsigned char*& at, uint64_t value)
+{
+    std::memcpy(at, &value, 8);
+    at += 8;
+}
+
 void putTag(unsigned char*& at, const char* tag)
 {
     std::memcpy(at, tag, 4);
     at += 4;
+}
+
+/** Writes all `size` bytes at `offset`, carrying on after partial writes and signals. `done` tells how
+    many reached the file, also when it fails. */
+bool writeAt(int fd, const unsigned char* bytes, std::size_t size, uint64_t offset, std::size_t& done)
+{
+    done = 0;
+    while (done < size)
+    {
+        const ssize_t now = ::pwrite(fd, bytes + done, size - done, static_cast<off_t>(offset + done));
+        if (now < 0 && errno == EINTR)
+            continue;
+        if (now <= 0)
+            return false;
+        done += static_cast<std::size_t>(now);
+    }
+    return true;
+}
+
+std::string notPlain(const struct stat& info)
+{
+    if (S_ISDIR(info.st_mode))
+        return "is a directory";
+    if (!S_ISREG(info.st_mode))
+        return "is not a plain file";
+    return {};
 }
 } // namespace
 
@@ -43,71 +76,158 @@ WavWriter::~WavWriter()
     close();
 }
 
-std::string WavWriter::open(const std::string& path)
+std::string WavWriter::open(const std::string& path, const Vet& vet)
 {
     close();
+    rate = 0;
+    samples = bytesOnDisk = headerSamples = 0;
+    headerOnDisk = failed = false;
+    buffered = 0;
+
+    // No O_TRUNC: the file is emptied only once it has been vetted. O_NONBLOCK keeps a FIFO from
+    // waiting for a reader; it changes nothing for a plain file.
+    const int opened = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (opened < 0)
+    {
+        const int error = errno;
+        struct stat info
+        {
+        };
+        if (error == EISDIR)
+            return "is a directory";
+        // A FIFO without a reader or a socket cannot be opened at all: say what it is.
+        if (::stat(path.c_str(), &info) == 0 && !notPlain(info).empty())
+            return notPlain(info);
+        return std::strerror(error);
+    }
+
     struct stat info
     {
     };
-    if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
-        return "is a directory";
-    file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr)
-        return std::strerror(errno);
-    rate = 0;
-    samples = 0;
-    failed = false;
+    std::string refusal = ::fstat(opened, &info) == 0 ? notPlain(info) : std::strerror(errno);
+    if (refusal.empty() && vet)
+        refusal = vet(info);
+    if (refusal.empty() && ::ftruncate(opened, 0) != 0)
+        refusal = std::strerror(errno);
+    if (!refusal.empty())
+    {
+        ::close(opened);
+        return refusal;
+    }
+
+    fd = opened;
+    if (buffer == nullptr)
+        buffer = std::make_unique<unsigned char[]>(bufferSize);
     return {};
 }
 
 bool WavWriter::start(uint32_t sampleRate)
 {
-    if (file == nullptr || failed || started() || sampleRate == 0)
+    if (fd < 0 || failed || started() || sampleRate == 0)
         return false;
     rate = sampleRate;
-    failed = !writeHeader();
+    if (!writeHeader(0))
+        cutBackToHeader();
     return !failed;
 }
 
 bool WavWriter::write(const float* data, std::size_t count)
 {
-    if (file == nullptr || failed || !started())
+    if (fd < 0 || failed || !started())
         return false;
-    if (count > 0 && std::fwrite(data, bytesPerSample, count, file) != count)
-        failed = true;
-    else
-        samples += count;
-    return !failed;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(data);
+    for (std::size_t left = count * bytesPerSample; left > 0;)
+    {
+        if (buffered == bufferSize && !drain())
+            return false;
+        const std::size_t now = std::min(left, bufferSize - buffered);
+        std::memcpy(buffer.get() + buffered, bytes, now);
+        buffered += now;
+        bytes += now;
+        left -= now;
+    }
+    samples += count;
+    return true;
 }
 
 bool WavWriter::flush()
 {
-    if (file == nullptr || failed || !started())
+    if (fd < 0 || failed || !started() || !drain())
         return false;
-    failed = std::fflush(file) != 0 || !writeHeader() || std::fflush(file) != 0;
+    if (!writeHeader(samples))
+        cutBackToHeader();
     return !failed;
 }
 
 bool WavWriter::close()
 {
-    if (file == nullptr)
+    if (fd < 0)
         return false;
     const bool ok = flush();
-    const bool closed = std::fclose(file) == 0;
-    file = nullptr;
+    const bool closed = ::close(fd) == 0;
+    fd = -1;
     return ok && closed;
 }
 
-bool WavWriter::writeHeader()
+void WavWriter::setLargestPlainSize(uint64_t bytes)
 {
-    const auto dataBytes = static_cast<uint32_t>(std::min(samples, mostSamplesInHeader) * bytesPerSample);
+    largestPlainSize = std::min<uint64_t>(bytes, UINT32_MAX);
+}
+
+bool WavWriter::drain()
+{
+    std::size_t done = 0;
+    const bool ok = writeAt(fd, buffer.get(), buffered, headerSize + bytesOnDisk, done);
+    bytesOnDisk += done;
+    buffered = 0;
+    if (!ok)
+        failAfterSamples();
+    return ok;
+}
+
+void WavWriter::failAfterSamples()
+{
+    failed = true;
+    const uint64_t whole = bytesOnDisk / bytesPerSample;
+    // Cutting a file shorter needs no free space, so this works on a full disk too.
+    if (::ftruncate(fd, static_cast<off_t>(headerSize + whole * bytesPerSample)) == 0)
+        bytesOnDisk = whole * bytesPerSample;
+    samples = whole;
+    if (!writeHeader(whole))
+        cutBackToHeader();
+}
+
+void WavWriter::cutBackToHeader()
+{
+    // The header could not be brought up to date: drop the samples it does not cover. Without any
+    // header the file is left empty rather than holding part of one.
+    failed = true;
+    const uint64_t keep = headerOnDisk ? headerSize + headerSamples * bytesPerSample : 0;
+    if (::ftruncate(fd, static_cast<off_t>(keep)) == 0)
+        bytesOnDisk = headerOnDisk ? headerSamples * bytesPerSample : 0;
+    samples = headerSamples;
+}
+
+bool WavWriter::writeHeader(uint64_t sampleCount)
+{
+    const uint64_t dataBytes = sampleCount * bytesPerSample;
+    const uint64_t riffBytes = headerSize - 8 + dataBytes;
+    const bool rf64 = headerSize + dataBytes > largestPlainSize;
+
     unsigned char header[headerSize];
     unsigned char* at = header;
-    putTag(at, "RIFF");
-    put32(at, static_cast<uint32_t>(headerSize - 8) + dataBytes);
+    putTag(at, rf64 ? "RF64" : "RIFF");
+    put32(at, rf64 ? sizeInDs64 : static_cast<uint32_t>(riffBytes));
     putTag(at, "WAVE");
+    // Readers skip "JUNK"; once the sizes outgrow 32 bits the same bytes become "ds64".
+    putTag(at, rf64 ? "ds64" : "JUNK");
+    put32(at, ds64BodySize);
+    put64(at, rf64 ? riffBytes : 0);
+    put64(at, rf64 ? dataBytes : 0);
+    put64(at, rf64 ? sampleCount : 0);
+    put32(at, 0); // no table of other chunks' sizes
     putTag(at, "fmt ");
-    put32(at, 18);
+    put32(at, fmtBodySize);
     put16(at, ieeeFloat);
     put16(at, 1); // channels
     put32(at, rate);
@@ -118,12 +238,14 @@ bool WavWriter::writeHeader()
     put16(at, 0); // no extension
     putTag(at, "fact");
     put32(at, 4);
-    put32(at, dataBytes / bytesPerSample);
+    put32(at, rf64 ? sizeInDs64 : static_cast<uint32_t>(sampleCount));
     putTag(at, "data");
-    put32(at, dataBytes);
+    put32(at, rf64 ? sizeInDs64 : static_cast<uint32_t>(dataBytes));
 
-    const long end = std::ftell(file);
-    return std::fseek(file, 0, SEEK_SET) == 0 &&
-           std::fwrite(header, 1, sizeof header, file) == sizeof header &&
-           std::fseek(file, end > headerSize ? end : headerSize, SEEK_SET) == 0;
+    std::size_t done = 0;
+    if (!writeAt(fd, header, sizeof header, 0, done))
+        return false;
+    headerOnDisk = true;
+    headerSamples = sampleCount;
+    return true;
 }

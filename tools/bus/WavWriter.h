@@ -1,23 +1,36 @@
 #pragma once
 
-// A mono 32-bit float WAV file written as samples arrive: RIFF, "fmt " (IEEE float), "fact", "data".
-// The sizes in the header are brought up to date by flush(), so a file whose writer was killed still
-// reads back to what was flushed.
+// A mono 32-bit float WAV file written as samples arrive: RIFF, "JUNK", "fmt " (IEEE float), "fact",
+// "data". The sizes in the header are brought up to date by flush(), so a file whose writer was killed
+// still reads back to what was flushed. A file too large for the 32-bit sizes becomes RF64 at the next
+// header update: "JUNK" is the room its "ds64" chunk takes, so the samples never move.
+//
+// After a failed write the file is cut back to its last whole sample and the header is made to cover
+// exactly the samples in the file; samplesWritten() then says how many that is.
 
+#include <sys/stat.h>
+
+#include <cstddef>
 #include <cstdint>
-#include <cstdio>
+#include <functional>
+#include <memory>
 #include <string>
 
 class WavWriter
 {
 public:
+    /** Looks at the file open() found before it is emptied; a text says why it must not be written. */
+    using Vet = std::function<std::string(const struct stat&)>;
+
     WavWriter() = default;
     ~WavWriter();
     WavWriter(const WavWriter&) = delete;
     WavWriter& operator=(const WavWriter&) = delete;
 
-    /** Creates the file or empties an existing one. Returns why it failed, or an empty text. */
-    std::string open(const std::string& path);
+    /** Creates the file or empties an existing one. Never blocks on a special file and refuses
+        anything that is not a plain file. An existing file is emptied only once `vet` (when given)
+        has passed it; a refused one keeps its bytes. Returns why it failed, or an empty text. */
+    std::string open(const std::string& path, const Vet& vet = {});
 
     /** Writes the header for `sampleRate` (whole Hz), with no samples yet; false when that failed.
         Comes once, after open and before the first samples. */
@@ -33,13 +46,27 @@ public:
     /** Flushes and closes; false when anything written so far failed. */
     bool close();
 
+    /** The samples given so far; after a failure, exactly the samples the file holds. */
     uint64_t samplesWritten() const { return samples; }
 
-private:
-    bool writeHeader();
+    /** For tests: the largest file still written as plain RIFF; a larger one becomes RF64. Defaults
+        to, and is kept at most, the largest size the 32-bit fields hold. */
+    void setLargestPlainSize(uint64_t bytes);
 
-    std::FILE* file = nullptr;
+private:
+    bool drain();
+    bool writeHeader(uint64_t sampleCount);
+    void failAfterSamples();
+    void cutBackToHeader();
+
+    int fd = -1;
+    std::unique_ptr<unsigned char[]> buffer;
+    std::size_t buffered = 0;
     uint32_t rate = 0;
     uint64_t samples = 0;
+    uint64_t bytesOnDisk = 0;   // of samples, after the header
+    uint64_t headerSamples = 0; // what the header on disk says
+    bool headerOnDisk = false;
+    uint64_t largestPlainSize = UINT32_MAX;
     bool failed = false;
 };
