@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -395,23 +396,93 @@ TEST_F(BusJack, JackOutResamplesAFortyFourKiloHertzBusToTheServersRate)
     EXPECT_NE(std::string::npos, result.out.find("A  44100 Hz -> 48000 Hz")) << result.out;
 }
 
-TEST_F(BusJack, JackInStopsWhenAnotherSenderPublishesOnItsBus)
+// A bus keeps the id of whoever published last: a closed DAW or an earlier jack-in leaves theirs.
+// jack-in takes such a bus over and stops only for a sender that keeps publishing.
+TEST_F(BusJack, JackInTakesOverABusItsLastSenderLeftAndStopsOnlyForOneStillPublishing)
 {
     JackServer server;
     ASSERT_TRUE(server.running()) << "jackd did not start:\n" << server.log();
-    ToolProcess tool({"jack-in", "B"});
-    ASSERT_TRUE(waitUntil(
-        [&]
+    const auto blocks = []
+    {
+        auto view = VoiceBus::RegionView::open(busB, VoiceBus::RegionView::Access::readOnly);
+        return view.region != nullptr ? view.region->blockCounter : uint64_t{0};
+    };
+
+    // First a sender that published and went, then a jack-in that was ended with Ctrl-C.
+    {
+        Sender gone(busB, 0x99);
+        ASSERT_TRUE(gone.opened);
+        gone.burst(512, 48000.0);
+    }
+    for (const bool last : {false, true})
+    {
+        SCOPED_TRACE(last ? "after an earlier jack-in" : "after a sender that finished");
+        ToolProcess tool({"jack-in", "B"});
+        // Well past the two windows of a quarter second that would show a live sender (at 256
+        // samples a period, 48 kHz).
+        const auto from = blocks();
+        ASSERT_TRUE(waitUntil([&] { return blocks() > from + 400; }));
+        if (last)
         {
-            auto view = VoiceBus::RegionView::open(busB, VoiceBus::RegionView::Access::readOnly);
-            return view.region != nullptr && view.region->blockCounter > 0;
-        }));
-    Sender other(busB, 0x99);
-    other.steady(0.5f, 48000.0);
-    const auto result = tool.finish();
-    EXPECT_EQ(BusTool::anotherSender, result.exitCode) << result.err;
-    EXPECT_NE(std::string::npos, result.err.find("bus B: another sender publishes on it too: stopped"))
-        << result.err;
+            Sender other(busB, 0x9b);
+            other.steady(0.5f, 48000.0);
+            const auto result = tool.finish();
+            EXPECT_EQ(BusTool::anotherSender, result.exitCode) << result.err;
+            EXPECT_NE(std::string::npos,
+                      result.err.find("bus B: another sender publishes on it too: stopped"))
+                << result.err;
+        }
+        else
+        {
+            tool.signal(SIGINT);
+            const auto result = tool.finish();
+            EXPECT_EQ(BusTool::success, result.exitCode) << result.err;
+            EXPECT_EQ("", result.err);
+        }
+    }
+}
+
+// Whatever a sender writes, nothing but finite samples reaches the graph, and a rate that is no
+// audio rate never reaches the resampler: jack-out stays responsive and ends on Ctrl-C.
+TEST_F(BusJack, JackOutPlaysNoNonFiniteSampleAndSurvivesAnAbsurdRate)
+{
+    struct Case
+    {
+        const char* name;
+        float value;
+        double rate;
+        const char* saying;
+    };
+    const Case cases[] = {
+        {"NaN samples", NAN, 48000.0, "non-finite "},
+        {"infinite samples", INFINITY, 44100.0, "non-finite "},
+        {"infinite rate", 0.5f, INFINITY, "A  inf Hz (no audio rate): silent"},
+        {"rate of 4e9", 0.5f, 4.0e9, "A  4000000000 Hz (no audio rate): silent"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        clearBuses();
+        JackServer server;
+        ASSERT_TRUE(server.running()) << "jackd did not start:\n" << server.log();
+        Probe probe;
+        ASSERT_NE(nullptr, probe.client);
+        Sender sender(busA, 0x4343);
+        ASSERT_TRUE(sender.opened);
+        sender.steady(c.value, c.rate);
+        ToolProcess tool({"jack-out", "A", "--connect", "probe:in"});
+        ASSERT_TRUE(waitUntil([&] { return tool.outputSoFar().find(c.saying) != std::string::npos; }))
+            << tool.outputSoFar();
+        const auto heard = probe.recordedCount.load(std::memory_order_acquire);
+        EXPECT_GT(heard, 0u);
+        EXPECT_TRUE(std::all_of(probe.recorded.begin(), probe.recorded.begin() + static_cast<long>(heard),
+                                [](float x) { return x == 0.0f; }))
+            << "only silence can come of these";
+
+        tool.signal(SIGINT);
+        const auto result = tool.finish();
+        EXPECT_EQ(BusTool::success, result.exitCode) << result.err;
+    }
 }
 
 TEST_F(BusJack, BothEndWithTheirCodeWhenTheServerGoesAway)

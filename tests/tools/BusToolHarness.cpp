@@ -13,8 +13,10 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <grp.h>
 #include <sstream>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -119,7 +121,7 @@ bool waitUntil(const std::function<bool()>& condition)
 }
 
 //==============================================================================
-ToolProcess::ToolProcess(const std::vector<std::string>& args)
+ToolProcess::ToolProcess(const std::vector<std::string>& args, const RunAs& runAs)
 {
     static int runs = 0;
     const auto folder = TestEnvironment::makeFolder("tool-run-" + std::to_string(++runs));
@@ -138,6 +140,14 @@ ToolProcess::ToolProcess(const std::vector<std::string>& args)
         ::dup2(in, 0);
         ::dup2(out, 1);
         ::dup2(err, 2);
+        if (runAs.fileSizeLimit)
+        {
+            const rlimit limit{*runAs.fileSizeLimit, *runAs.fileSizeLimit};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        if (runAs.user &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(*runAs.user) != 0 || ::setuid(*runAs.user) != 0))
+            ::_exit(126);
         std::vector<char*> argv;
         for (auto& word : words)
             argv.push_back(word.data());
@@ -184,9 +194,9 @@ ToolResult ToolProcess::finish()
     return result;
 }
 
-ToolResult runTool(const std::vector<std::string>& args)
+ToolResult runTool(const std::vector<std::string>& args, const RunAs& runAs)
 {
-    return ToolProcess(args).finish();
+    return ToolProcess(args, runAs).finish();
 }
 
 //==============================================================================

@@ -30,11 +30,18 @@ struct ToolResult
     std::string err;
 };
 
+/** What a run of the tool is started under, beyond the run's prefix and TMPDIR. */
+struct RunAs
+{
+    std::optional<unsigned> user;          // another user id (the test must be root)
+    std::optional<uint64_t> fileSizeLimit; // bytes any file may grow to, as on a full disk
+};
+
 /** One run of the tool, with the run's region prefix and TMPDIR, its output going to files. */
 class ToolProcess
 {
 public:
-    explicit ToolProcess(const std::vector<std::string>& args);
+    explicit ToolProcess(const std::vector<std::string>& args, const RunAs& runAs = {});
     ~ToolProcess();
     ToolProcess(const ToolProcess&) = delete;
     ToolProcess& operator=(const ToolProcess&) = delete;
@@ -48,7 +55,7 @@ private:
     std::string outPath, errPath;
 };
 
-ToolResult runTool(const std::vector<std::string>& args);
+ToolResult runTool(const std::vector<std::string>& args, const RunAs& runAs = {});
 
 /** The sample the test sender publishes at position k of a burst: distinct, signed, not round. */
 float sentSample(uint32_t k);

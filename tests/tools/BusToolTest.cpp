@@ -4,15 +4,19 @@
 #include "BusToolHarness.h"
 #include "support/TestEnvironment.h"
 #include "tools/bus/BusExitCodes.h"
+#include "voicebus/RegionView.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <map>
 #include <sstream>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -373,6 +377,11 @@ TEST_F(TonquillBus, BadInputGetsOneLineAndItsExitCodeAndChangesNothing)
          {"--prefix", "../x", "status"},
          BusTool::badUsage,
          "--prefix"},
+        {"JACK name with a colon",
+         Prepared::current,
+         {"jack-out", "A", "--name", "a:b"},
+         BusTool::badUsage,
+         "without ':'"},
         {"bus past H", Prepared::nothing, {"listen", "I"}, BusTool::unknownBus, "unknown bus 'I'"},
         {"bus as a number",
          Prepared::current,
@@ -488,4 +497,186 @@ TEST_F(TonquillBus, ARegionOfAnotherUserIsShownButNeverAttached)
     EXPECT_FALSE(std::filesystem::exists(out));
     EXPECT_EQ(planted, readObject(busA));
     EXPECT_EQ(planted, readFile(fallbackFile(busB)));
+}
+
+// Regions are owner-only, so another user meets one as a region it may not even open: the same
+// answer as for one it could open, never "permission denied" from deep inside.
+TEST_F(TonquillBus, AnotherUsersOwnerOnlyRegionIsNamedAsSuchToo)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the tool as another user";
+    Sender sender(busA, 11);
+    ASSERT_TRUE(sender.opened);
+    const RunAs nobody{RegionFiles::anotherUser, std::nullopt};
+
+    const auto status = runTool({"status"}, nobody);
+    ASSERT_EQ(BusTool::success, status.exitCode) << status.err;
+    EXPECT_EQ("A  shm   owned by another user (uid 0)", linesByBus(status.out)['A']);
+
+    const auto listen = runTool({"listen", "A"}, nobody);
+    EXPECT_EQ(BusTool::otherOwner, listen.exitCode) << listen.err;
+    EXPECT_NE(std::string::npos, listen.err.find("owned by another user (uid 0)")) << listen.err;
+}
+
+// A recording must never be written onto a bus's region: emptying it would cut it short under the
+// sender, and the host would die of SIGBUS.
+TEST_F(TonquillBus, RecordRefusesAnyPathToABusRegion)
+{
+    Sender sender(busA, 21);
+    ASSERT_TRUE(sender.opened);
+    sender.burst(512, 48000.0);
+    writeFile(fallbackFile(busC), currentRegion(48000.0, 0, 0, 0));
+    const auto folder = TestEnvironment::makeFolder("refuse");
+    const auto object = "/dev/shm/" + VoiceBus::namePrefix() + "A";
+    std::filesystem::create_symlink(object, folder + "/link.wav");
+
+    for (const auto& path :
+         {object, "/dev/shm/./" + VoiceBus::namePrefix() + "A", folder + "/link.wav", fallbackFile(busC)})
+    {
+        SCOPED_TRACE(path);
+        const auto regionBefore = readObject(busA);
+        const auto fileBefore = readFile(fallbackFile(busC));
+        const auto result = runTool({"record", "A", path, "--seconds", "1"});
+        EXPECT_EQ(BusTool::outputNotWritable, result.exitCode);
+        EXPECT_NE(std::string::npos, result.err.find("it is a voice bus's region")) << result.err;
+        EXPECT_EQ(regionBefore, readObject(busA));
+        EXPECT_EQ(fileBefore, readFile(fallbackFile(busC)));
+    }
+}
+
+TEST_F(TonquillBus, AReaderWhoseRegionIsCutShortDetachesWithItsOwnCode)
+{
+    for (const bool recording : {false, true})
+    {
+        SCOPED_TRACE(recording ? "record" : "listen");
+        clearBuses();
+        Sender sender(busB, 31);
+        ASSERT_TRUE(sender.opened);
+        const auto path = TestEnvironment::makeFolder("shrunk") + "/voice.wav";
+        ToolProcess tool(recording ? std::vector<std::string>{"record", "B", path}
+                                   : std::vector<std::string>{"listen", "B"});
+        ASSERT_TRUE(heartbeatMoves(busB));
+        sender.burst(2000, 48000.0);
+        ASSERT_TRUE(heartbeatMoves(busB, 2));
+
+        const int fd = ::shm_open(VoiceBus::objectName(busB).c_str(), O_RDWR, 0);
+        ASSERT_EQ(0, ::ftruncate(fd, 0));
+        ::close(fd);
+        const auto result = tool.finish();
+        EXPECT_EQ(BusTool::regionShrank, result.exitCode) << result.err;
+        EXPECT_EQ("tonquill-bus: bus B's region was cut short under us: detached\n", result.err);
+        if (recording)
+        {
+            if (const auto wav = expectValidWav(path, 48000))
+                expectSentSamples(*wav, 2000);
+        }
+    }
+}
+
+// The file's header states one rate; samples at another are never written under it.
+TEST_F(TonquillBus, RecordEndsTheFileBeforeTheRateChangesOrWhenThereIsNoAudioRate)
+{
+    struct Case
+    {
+        const char* name;
+        double firstRate, secondRate;
+        std::size_t samplesKept;
+        uint32_t fileRate;
+        const char* saying;
+    };
+    const Case cases[] = {
+        {"44.1 then 48 kHz", 44100.0, 48000.0, 3000, 44100,
+         "bus A's sample rate changed from 44100 Hz to 48000 Hz: the recording ends before the change"},
+        {"48 kHz then infinity", 48000.0, INFINITY, 3000, 48000, "to inf Hz (no audio rate)"},
+        {"no audio rate from the start", 1.0e9, 1.0e9, 0, 48000,
+         "bus A carries 1000000000 Hz (no audio rate)"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        clearBuses();
+        Sender sender(busA, 41);
+        ASSERT_TRUE(sender.opened);
+        const auto path = TestEnvironment::makeFolder("rates") + "/voice.wav";
+        ToolProcess recorder({"record", "A", path});
+        ASSERT_TRUE(heartbeatMoves(busA));
+        sender.burst(3000, c.firstRate);
+        if (VoiceBus::isAudioRate(c.firstRate))
+        {
+            ASSERT_TRUE(heartbeatMoves(busA, 2));
+            sender.burst(3000, c.secondRate);
+        }
+
+        const auto result = recorder.finish();
+        EXPECT_EQ(BusTool::rateChanged, result.exitCode);
+        EXPECT_NE(std::string::npos, result.err.find(c.saying)) << result.err;
+        EXPECT_NE(std::string::npos,
+                  result.out.find("recorded " + std::to_string(c.samplesKept) + " samples"))
+            << result.out;
+        if (const auto wav = expectValidWav(path, c.fileRate))
+            expectSentSamples(*wav, c.samplesKept);
+    }
+}
+
+// A full disk (here a file size limit, which fails writes the same way) leaves a file whose header
+// covers exactly the samples on disk, and the tool says how many that is.
+TEST_F(TonquillBus, RecordOnAFullDiskKeepsAnExactFileAndSaysWhatItHolds)
+{
+    Sender sender(busA, 51);
+    ASSERT_TRUE(sender.opened);
+    const auto path = TestEnvironment::makeFolder("full") + "/voice.wav";
+    ToolProcess recorder({"record", "A", path}, RunAs{std::nullopt, 65536 + 1001});
+    ASSERT_TRUE(heartbeatMoves(busA));
+    sender.burst(30000, 48000.0);
+    ASSERT_TRUE(heartbeatMoves(busA, 2));
+    recorder.signal(SIGINT); // what is still buffered meets the limit as the file is completed
+
+    const auto result = recorder.finish();
+    EXPECT_EQ(BusTool::outputNotWritable, result.exitCode) << result.err;
+    std::string problem;
+    const auto wav = readWav(path, problem);
+    ASSERT_TRUE(wav) << problem;
+    EXPECT_GT(wav->samples.size(), 10000u);
+    expectSentSamples(*wav, wav->samples.size());
+    EXPECT_NE(std::string::npos,
+              result.out.find("recorded " + std::to_string(wav->samples.size()) + " samples"))
+        << result.out;
+}
+
+TEST_F(TonquillBus, ListenFollowsARegionThatWasRemovedAndMadeAnew)
+{
+    auto first = std::make_unique<Sender>(busA, 61);
+    ASSERT_TRUE(first->opened);
+    ToolProcess listener({"listen", "A"});
+    ASSERT_TRUE(heartbeatMoves(busA));
+
+    first.reset();
+    TestEnvironment::removeRegions();
+    Sender second(busA, 62);
+    ASSERT_TRUE(second.opened);
+    second.steady(0.5f, 48000.0);
+    EXPECT_TRUE(heartbeatMoves(busA, 2)) << "the listener stayed on the removed region";
+    EXPECT_TRUE(waitUntil([&] { return listener.outputSoFar().find("-6.0 dBFS") != std::string::npos; }))
+        << listener.outputSoFar();
+
+    listener.signal(SIGINT);
+    EXPECT_EQ(BusTool::success, listener.finish().exitCode);
+}
+
+TEST_F(TonquillBus, ListenCountsNonFiniteSamplesAndShowsARateThatIsNoAudioRate)
+{
+    Sender sender(busA, 71);
+    ASSERT_TRUE(sender.opened);
+    sender.steady(NAN, INFINITY);
+    ToolProcess listener({"listen", "A"});
+    EXPECT_TRUE(waitUntil(
+        [&]
+        {
+            const auto out = listener.outputSoFar();
+            return out.find("A  inf Hz (no audio rate)") != std::string::npos &&
+                   out.find("non-finite ") != std::string::npos;
+        }))
+        << listener.outputSoFar();
+    listener.signal(SIGINT);
+    EXPECT_EQ(BusTool::success, listener.finish().exitCode);
 }

@@ -5,7 +5,9 @@
 
 #include "tools/bus/BusTool.h"
 #include "tools/bus/JackBridge.h"
+#include "voicebus/MappingGuard.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
@@ -157,6 +159,34 @@ int watch(Line&& line, Stop&& stop)
     return code;
 }
 
+/** Tells a sender that still publishes on jack-in's bus from one that merely left its id behind.
+    Every block published after another sender's counts a collision. A finished sender (a closed
+    DAW, an earlier jack-in) leaves one: the first block finds its id. A live one keeps adding them,
+    window after window. */
+class LiveSenderWatch
+{
+public:
+    explicit LiveSenderWatch(const VoiceBus::Endpoint& e) : endpoint(e) {}
+
+    bool anotherPublishes()
+    {
+        if (Clock::now() < windowEnd)
+            return false;
+        const int32_t collisions = endpoint.collisionCount.load();
+        windowsWithCollisions = collisions != seen ? windowsWithCollisions + 1 : 0;
+        seen = collisions;
+        windowEnd = Clock::now() + window;
+        return windowsWithCollisions >= 2;
+    }
+
+private:
+    static constexpr auto window = std::chrono::milliseconds(250);
+    const VoiceBus::Endpoint& endpoint;
+    int32_t seen = 0;
+    int windowsWithCollisions = 0;
+    Clock::time_point windowEnd = Clock::now() + window;
+};
+
 /** Declared after what a process callback uses, so that it stops the callbacks before those go. */
 struct StopsOnReturn
 {
@@ -264,8 +294,8 @@ int runJackIn(int bus, const JackOptions& options)
         return std::string(1, VoiceBus::busLetter(bus)) + "  " + rateText(side.rate) + "  " + level.text() +
                format("  blocks %" PRIu64, publisher.blocks.load());
     };
-    const int code =
-        watch(line, [&] { return endpoint.collisionCount.load() > 0 ? anotherSender : success; });
+    LiveSenderWatch others(endpoint);
+    const int code = watch(line, [&] { return others.anotherPublishes() ? anotherSender : success; });
     if (code == anotherSender)
         fail(code, busName(bus) + ": another sender publishes on it too: stopped");
     return code;
@@ -295,27 +325,38 @@ int runJackOut(int bus, const JackOptions& options)
         return code;
 
     std::printf("%s plays %s at %s, %u samples behind the sender\n", jack_port_name(side.port),
-                busName(bus).c_str(), rateText(player.outputRate).c_str(), Player::primeLevel);
+                busName(bus).c_str(), rateText(player.outputRate).c_str(),
+                std::max(Player::primeLevel, static_cast<uint32_t>(jack_get_buffer_size(client.handle))));
     std::fflush(stdout);
 
     ShownLevel level(player.meter);
     const auto line = [&]
     {
-        auto text = std::string(1, VoiceBus::busLetter(bus)) + "  " + rateText(player.busRate());
-        if (player.rateInUse() != player.outputRate)
+        auto text = std::string(1, VoiceBus::busLetter(bus)) + "  " + busRateText(player.busRate());
+        if (player.muted())
+            text += ": silent";
+        else if (player.rateInUse() != player.outputRate)
             text += " -> " + rateText(player.outputRate);
-        return text + "  " + level.text() +
-               format("  underruns %" PRIu64 "  skipped %" PRIu64 "  lost %" PRIu64, player.underruns.load(),
-                      player.skipped.load(), player.lost.load());
+        text += "  " + level.text() +
+                format("  underruns %" PRIu64 "  skipped %" PRIu64 "  lost %" PRIu64, player.underruns.load(),
+                       player.skipped.load(), player.lost.load());
+        if (const uint64_t replaced = player.nonFinite.load(); replaced > 0)
+            text += format("  non-finite %" PRIu64 " silenced", replaced);
+        return text;
     };
-    const int code = watch(line,
-                           [&]
-                           {
-                               player.maintain();
-                               return player.layoutLost.load() ? foreignLayout : success;
-                           });
+    const int code =
+        watch(line,
+              [&]
+              {
+                  player.maintain();
+                  if (!player.layoutLost.load())
+                      return success;
+                  return VoiceBus::MappingGuard::shrank(view.region) ? regionShrank : foreignLayout;
+              });
     if (code == foreignLayout)
         fail(code, busName(bus) + " was laid out afresh by another version: detached");
+    if (code == regionShrank)
+        fail(code, busName(bus) + "'s region was cut short under us: detached");
     return code;
 }
 } // namespace BusTool

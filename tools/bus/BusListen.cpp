@@ -3,12 +3,14 @@
 
 #include "tools/bus/BusTool.h"
 #include "tools/bus/Recorder.h"
+#include "voicebus/MappingGuard.h"
 #include "voicebus/Receiver.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cmath>
+#include <memory>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -21,6 +23,8 @@ using Clock = std::chrono::steady_clock;
 using VoiceBus::Receiver;
 
 constexpr long pollMs = 10;
+// How often the bus's name is looked up again, to follow a region that was removed and made anew.
+constexpr auto lookAgain = std::chrono::milliseconds(500);
 constexpr int meterWidth = 30;
 constexpr double meterFloorDb = -60.0;
 
@@ -29,11 +33,17 @@ struct Meter
 {
     float peak = 0.0f;
     uint64_t samples = 0;
+    uint64_t nonFinite = 0; // NaN and infinities carry no level: counted instead
 
     void add(const std::vector<float>& block)
     {
         for (const float sample : block)
-            peak = std::max(peak, std::abs(sample)); // a NaN never wins the comparison
+        {
+            if (std::isfinite(sample))
+                peak = std::max(peak, std::abs(sample));
+            else
+                ++nonFinite;
+        }
         samples += block.size();
     }
 
@@ -81,22 +91,89 @@ private:
     const bool interactive = ::isatty(STDOUT_FILENO) != 0;
 };
 
+/** The receiving end of a bus that follows the bus's name: when the region is removed and made anew
+    (a sender that started after a clean-up), the next look finds the new one and reads on there. */
+class FollowedBus
+{
+public:
+    FollowedBus(int busIndex, RegionView& attached)
+        : bus(busIndex), view(std::move(attached)), receiver(std::make_unique<Receiver>(*view.region))
+    {
+    }
+
+    Receiver& current() { return *receiver; }
+    bool shrank() const { return VoiceBus::MappingGuard::shrank(view.region); }
+
+    /** True when it moved to a new region. A missing name keeps the old one: a sender may still have
+        it mapped. */
+    bool follow()
+    {
+        if (Clock::now() < nextLook)
+            return false;
+        nextLook = Clock::now() + lookAgain;
+        auto fresh = RegionView::open(bus, RegionView::Access::readWrite);
+        if (fresh.state != RegionState::current || fresh.identity == view.identity)
+            return false;
+        const uint64_t lostBefore = lostEarlier + receiver->lostTotal();
+        receiver.reset();
+        view = std::move(fresh);
+        receiver = std::make_unique<Receiver>(*view.region);
+        lostEarlier = lostBefore;
+        return true;
+    }
+
+    uint64_t lostTotal() const { return lostEarlier + receiver->lostTotal(); }
+
+private:
+    const int bus;
+    RegionView view;
+    std::unique_ptr<Receiver> receiver;
+    uint64_t lostEarlier = 0;
+    Clock::time_point nextLook = Clock::now() + lookAgain;
+};
+
+std::string ending(int code, int bus, const Recorder* recorder, double rate, double fileRate)
+{
+    const auto name = busName(bus);
+    switch (code)
+    {
+    case foreignLayout:
+        return name + " was laid out afresh by another version: detached";
+    case regionShrank:
+        return name + "'s region was cut short under us: detached";
+    case rateChanged:
+        if (fileRate == 0.0)
+            return name + " carries " + busRateText(rate) + ": nothing recorded";
+        return name + "'s sample rate changed from " + rateText(fileRate) + " to " + busRateText(rate) +
+               ": the recording ends before the change";
+    case outputNotWritable:
+        return "writing " + (recorder != nullptr ? recorder->path() : std::string("the file")) +
+               " failed; it holds what was written before";
+    default:
+        return {};
+    }
+}
+
 /** Listens (and records, when given a recorder) until Ctrl-C, the recording's end or a failure. */
 int receive(int bus, RegionView& view, Recorder* recorder)
 {
     installStopHandlers();
-    Receiver receiver(*view.region);
+    FollowedBus followed(bus, view);
     LiveLine line;
     Meter meter;     // since the line was last shown
     Meter lastMeter; // what it showed
+    uint64_t nonFinite = 0;
     std::vector<float> samples;
     samples.reserve(VoiceBus::ringLength);
 
     const auto lineText = [&]
     {
-        auto text = std::string(1, VoiceBus::busLetter(bus)) + "  " + rateText(receiver.sampleRate()) + "  " +
+        auto text = std::string(1, VoiceBus::busLetter(bus)) + "  " +
+                    busRateText(followed.current().sampleRate()) + "  " +
                     (meter.samples > 0 ? meter : lastMeter).text() +
-                    format("  lost %" PRIu64, receiver.lostTotal());
+                    format("  lost %" PRIu64, followed.lostTotal());
+        if (nonFinite + meter.nonFinite > 0)
+            text += format("  non-finite %" PRIu64, nonFinite + meter.nonFinite);
         if (recorder != nullptr && recorder->rate() > 0.0)
             text += format("  recorded %.2f s",
                            static_cast<double>(recorder->samplesWritten()) / recorder->rate());
@@ -106,31 +183,51 @@ int receive(int bus, RegionView& view, Recorder* recorder)
     };
 
     int code = success;
+    double rate = 0.0;
     auto nextLine = Clock::now() + line.period();
     // Each round changes the heartbeat first, then reads and hands on everything published so far, all
     // before the next round begins. So once the heartbeat has changed twice after a sample was
     // published, that sample is in the file: the tests rely on this instead of on timing.
     for (bool going = true; going && stopRequested == 0;)
     {
+        if (followed.follow())
+            lastMeter = meter = {};
+        auto& receiver = followed.current();
         samples.clear();
-        if (receiver.poll(samples).layoutLost)
+        const double rateBefore = receiver.sampleRate();
+        const bool layoutLost = receiver.poll(samples).layoutLost;
+        rate = receiver.sampleRate();
+        if (layoutLost)
         {
-            code = foreignLayout;
+            code = followed.shrank() ? regionShrank : foreignLayout;
             break;
         }
         meter.add(samples);
 
         if (recorder != nullptr)
         {
-            const auto result = recorder->write(samples, receiver.sampleRate());
-            if (result == Recorder::Result::failed)
+            switch (recorder->write(samples, rateBefore, rate))
+            {
+            case Recorder::Result::going:
+                break;
+            case Recorder::Result::done:
+                going = false;
+                break;
+            case Recorder::Result::failed:
                 code = outputNotWritable;
-            going = result == Recorder::Result::going;
+                going = false;
+                break;
+            case Recorder::Result::rateChanged:
+                code = rateChanged;
+                going = false;
+                break;
+            }
         }
 
         if (going && Clock::now() >= nextLine)
         {
             line.show(lineText());
+            nonFinite += meter.nonFinite;
             lastMeter = std::exchange(meter, {});
             nextLine = Clock::now() + line.period();
         }
@@ -139,22 +236,22 @@ int receive(int bus, RegionView& view, Recorder* recorder)
     }
     line.finish(lineText());
 
+    // The rate the file was started with, before finishing gives an empty file one.
+    const double fileRate = recorder != nullptr ? recorder->rate() : 0.0;
     if (recorder != nullptr)
     {
-        if (!recorder->finish(receiver.sampleRate()) && code == success)
+        if (!recorder->finish(rate) && code == success)
             code = outputNotWritable;
-        if (code == outputNotWritable)
-            fail(code, "writing " + recorder->path() + " failed; it holds what was written before");
         const double seconds =
             recorder->rate() > 0.0 ? static_cast<double>(recorder->samplesWritten()) / recorder->rate() : 0.0;
         std::printf("recorded %" PRId64 " samples (%.2f s at %s) to %s\n", recorder->samplesWritten(),
                     seconds, rateText(recorder->rate()).c_str(), recorder->path().c_str());
-        if (receiver.lostTotal() > 0)
+        if (followed.lostTotal() > 0)
             std::printf("%" PRIu64 " samples were lost: the recording fell more than %d samples behind\n",
-                        receiver.lostTotal(), VoiceBus::ringLength);
+                        followed.lostTotal(), VoiceBus::ringLength);
     }
-    if (code == foreignLayout)
-        fail(code, busName(bus) + " was laid out afresh by another version: detached");
+    if (code != success)
+        fail(code, ending(code, bus, recorder, rate, fileRate));
     return code;
 }
 

@@ -2,6 +2,7 @@
 // receiver's heartbeat moves. Only reads.
 
 #include "tools/bus/BusTool.h"
+#include "voicebus/MappingGuard.h"
 
 #include <array>
 #include <cinttypes>
@@ -65,12 +66,19 @@ int runStatus()
             auto& r = *view.region;
             const auto after = activityOf(r);
             const uint64_t sender = VoiceBus::shared(r.senderId).load(std::memory_order_relaxed);
-            line += "current  " + rateText(VoiceBus::shared(r.sampleRate).load(std::memory_order_relaxed));
-            line += format("  blocks %" PRIu64 "  writePos %" PRIu32, after.blocks,
-                           VoiceBus::shared(r.writePos).load(std::memory_order_acquire));
-            line += sender == 0 ? std::string("  sender none") : format("  sender %016" PRIx64, sender);
-            line += after.heartbeat != before[bus].heartbeat ? "  receiver attached" : "  no receiver";
-            line += after.blocks != before[bus].blocks ? "  blocks arriving" : "  no blocks arriving";
+            const double rate = VoiceBus::shared(r.sampleRate).load(std::memory_order_relaxed);
+            const uint32_t writePos = VoiceBus::shared(r.writePos).load(std::memory_order_acquire);
+            // Read first, judge after: a region cut short reads as zeros once the fault was handled.
+            if (VoiceBus::MappingGuard::shrank(view.region))
+                line += "cut short while watched";
+            else
+            {
+                line += "current  " + busRateText(rate);
+                line += format("  blocks %" PRIu64 "  writePos %" PRIu32, after.blocks, writePos);
+                line += sender == 0 ? std::string("  sender none") : format("  sender %016" PRIx64, sender);
+                line += after.heartbeat != before[bus].heartbeat ? "  receiver attached" : "  no receiver";
+                line += after.blocks != before[bus].blocks ? "  blocks arriving" : "  no blocks arriving";
+            }
         }
         std::printf("%s\n", line.c_str());
     }

@@ -27,8 +27,10 @@ void installStopHandlers()
     action.sa_flags = 0; // no SA_RESTART: a pending sleep ends at once
     for (const int signal : {SIGINT, SIGTERM, SIGHUP})
         ::sigaction(signal, &action, nullptr);
-    // A closed pipe on stdout must not kill us before the recording is finished.
+    // A closed pipe on stdout must not kill us before the recording is finished, nor a file size
+    // limit (the write fails instead, and the file is completed).
     ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGXFSZ, SIG_IGN);
 }
 
 void sleepMs(long ms)
@@ -51,6 +53,15 @@ int usageError(const std::string& message)
 std::string rateText(double rate)
 {
     return format("%.10g Hz", rate);
+}
+
+std::string busRateText(double rate)
+{
+    if (rate == 0.0)
+        return "no rate yet";
+    if (!VoiceBus::isAudioRate(rate))
+        return rateText(rate) + " (no audio rate)";
+    return rateText(rate);
 }
 
 std::string busName(int bus)

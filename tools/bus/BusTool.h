@@ -35,6 +35,9 @@ std::string format(const char* pattern, Values... values)
 }
 
 std::string rateText(double rate);
+
+/** A rate read from a bus: "48000 Hz", "no rate yet" for 0, or the value marked as no audio rate. */
+std::string busRateText(double rate);
 std::string busName(int bus);
 
 /** Why a region that is not current cannot be used, in a few words. */

@@ -1,5 +1,7 @@
 #include "tools/bus/JackBridge.h"
 
+#include "voicebus/RegionView.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -106,6 +108,7 @@ void Player::pull(float* out, uint32_t count) noexcept
 
     const auto arrival = receiver.read(out, count);
     lost.fetch_add(arrival.lost, std::memory_order_relaxed);
+    silenceNonFinite(out, arrival.read);
     if (arrival.layoutLost)
         layoutLost.store(true, std::memory_order_relaxed);
     if (arrival.read < count)
@@ -114,6 +117,20 @@ void Player::pull(float* out, uint32_t count) noexcept
         underruns.fetch_add(1, std::memory_order_relaxed);
         playing = false;
     }
+}
+
+void Player::silenceNonFinite(float* samples, uint32_t count) noexcept
+{
+    // One NaN in a mixer's sum silences or breaks everything downstream of it, often until restart.
+    uint32_t replaced = 0;
+    for (uint32_t i = 0; i < count; ++i)
+        if (!std::isfinite(samples[i]))
+        {
+            samples[i] = 0.0f;
+            ++replaced;
+        }
+    if (replaced > 0)
+        nonFinite.fetch_add(replaced, std::memory_order_relaxed);
 }
 
 void Player::process(float* out, uint32_t count) noexcept
@@ -131,6 +148,8 @@ void Player::process(float* out, uint32_t count) noexcept
         converter->output(out, count);
     else
         pull(out, count);
+    if (mute.load(std::memory_order_relaxed))
+        std::fill_n(out, count, 0.0f); // read on (the heartbeat moves), play nothing
     meter.add(out, count);
 }
 
@@ -143,7 +162,9 @@ void Player::maintain()
         std::erase_if(owned, [old](const auto& c) { return c.get() == old; });
 
     const double rate = busRate();
-    if (!(rate > 0.0) || rate == usedRate.load(std::memory_order_relaxed))
+    // A sender that never published has no rate yet: play it as if it had the server's.
+    mute.store(rate != 0.0 && !VoiceBus::isAudioRate(rate), std::memory_order_relaxed);
+    if (!VoiceBus::isAudioRate(rate) || rate == usedRate.load(std::memory_order_relaxed))
         return;
 
     RateConverter* prepared = nullptr;

@@ -91,8 +91,12 @@ public:
     void process(float* out, uint32_t count) noexcept;
 
     /** Main thread: prepares a converter when the bus's rate no longer matches the one in use and
-        frees what the audio thread let go of. Call every few milliseconds. */
+        frees what the audio thread let go of. Call every few milliseconds. A rate that is no audio
+        rate never reaches the resampler: the player goes silent until the bus has a usable one. */
     void maintain();
+
+    /** Silent because the bus's rate is no audio rate. */
+    bool muted() const noexcept { return mute.load(std::memory_order_relaxed); }
 
     /** Bus samples at the bus's rate; used by RateConverter and, at equal rates, by process. */
     void pull(float* out, uint32_t count) noexcept;
@@ -105,9 +109,12 @@ public:
     std::atomic<uint64_t> underruns{0};
     std::atomic<uint64_t> skipped{0};
     std::atomic<uint64_t> lost{0};
+    std::atomic<uint64_t> nonFinite{0}; // NaN and infinite bus samples, played as silence
     std::atomic<bool> layoutLost{false};
 
 private:
+    void silenceNonFinite(float* samples, uint32_t count) noexcept;
+
     VoiceBus::Receiver receiver;
     bool playing = false;
     std::vector<float> scratch;
@@ -117,6 +124,7 @@ private:
     std::atomic<RateConverter*> retired{nullptr}; // let go of, not yet freed
     std::atomic<bool> switchPending{false};       // a switch to `next` (possibly null) waits
     std::atomic<double> usedRate{0.0};
+    std::atomic<bool> mute{false};
     std::vector<std::unique_ptr<RateConverter>> owned;
 };
 } // namespace BusTool

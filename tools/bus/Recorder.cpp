@@ -1,7 +1,10 @@
 #include "tools/bus/Recorder.h"
 
+#include "voicebus/RegionView.h"
+
 #include <algorithm>
 #include <cmath>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace BusTool
@@ -17,6 +20,19 @@ std::string absolute(const std::string& path)
     char cwd[4096];
     return ::getcwd(cwd, sizeof cwd) != nullptr ? std::string(cwd) + "/" + path : path;
 }
+
+// Emptying a region for the file would cut it short under its sender and every reader: a host dies
+// of SIGBUS. Looked up by the file itself, so no path (a link, /dev/shm/./...) leads around it.
+std::string refuseRegions(const struct stat& file)
+{
+    const VoiceBus::FileIdentity identity{static_cast<uint64_t>(file.st_dev),
+                                          static_cast<uint64_t>(file.st_ino)};
+    for (const auto& prefix : {VoiceBus::namePrefix(), std::string(VoiceBus::productNamePrefix)})
+        for (const auto& region : VoiceBus::regionFiles(prefix))
+            if (region == identity)
+                return "it is a voice bus's region";
+    return {};
+}
 } // namespace
 
 Recorder::Recorder(const std::string& path, std::optional<double> secondsToRecord)
@@ -26,24 +42,33 @@ Recorder::Recorder(const std::string& path, std::optional<double> secondsToRecor
 
 std::optional<std::string> Recorder::open()
 {
-    if (auto problem = wav.open(fullPath); !problem.empty())
+    if (auto problem = wav.open(fullPath, refuseRegions); !problem.empty())
         return problem;
     return std::nullopt;
 }
 
-Recorder::Result Recorder::write(const std::vector<float>& samples, double busRate)
+Recorder::Result Recorder::write(const std::vector<float>& samples, double rateBefore, double rateAfter)
 {
     if (samples.empty())
         return Result::going;
-    if (!wav.started() && !start(busRate))
-        return Result::failed;
+    if (!wav.started())
+    {
+        if (!VoiceBus::isAudioRate(rateAfter))
+            return Result::rateChanged;
+        // A rate set before the first block ever published is no rate: 0 means none yet.
+        if (rateBefore != rateAfter && rateBefore != 0.0)
+            return Result::going; // the rate changed while these came: the file starts after them
+        if (!start(rateAfter))
+            return Result::failed;
+    }
+    else if (rateBefore != fileRate || rateAfter != fileRate)
+        return Result::rateChanged;
 
     auto count = static_cast<int64_t>(samples.size());
     if (limit)
-        count = std::min(count, *limit - written);
+        count = std::min(count, *limit - samplesWritten());
     if (!wav.write(samples.data(), static_cast<std::size_t>(count)))
         return Result::failed;
-    written += count;
 
     // Keep the header up to date now and then, so that even a killed recording stays readable.
     if (Clock::now() >= nextHeaderUpdate)
@@ -52,21 +77,20 @@ Recorder::Result Recorder::write(const std::vector<float>& samples, double busRa
             return Result::failed;
         nextHeaderUpdate = Clock::now() + std::chrono::seconds(1);
     }
-    return limit && written >= *limit ? Result::done : Result::going;
+    return limit && samplesWritten() >= *limit ? Result::done : Result::going;
 }
 
 bool Recorder::finish(double busRate)
 {
-    if (!wav.started() && !start(busRate))
+    if (!wav.started() && !start(VoiceBus::isAudioRate(busRate) ? busRate : 48000.0))
         return false;
     return wav.close();
 }
 
 bool Recorder::start(double busRate)
 {
-    // The WAV header holds the rate as a 32-bit integer; a sender that never set one still gets a file.
-    fileRate = std::isfinite(busRate) && busRate >= 1.0 && busRate <= 4.0e9 ? busRate : 48000.0;
-    if (!wav.start(static_cast<uint32_t>(fileRate)))
+    fileRate = busRate;
+    if (!wav.start(static_cast<uint32_t>(std::lround(fileRate))))
         return false;
     if (seconds)
         limit = std::max<int64_t>(1, std::llround(*seconds * fileRate));

@@ -1,6 +1,7 @@
 #pragma once
 
-// tonquill-bus record: what the receiver reads goes into a mono 32-bit float WAV file, exactly as sent.
+// tonquill-bus record: what the receiver reads goes into a mono 32-bit float WAV file, exactly as sent
+// and only at the rate the file's header states.
 
 #include "tools/bus/WavWriter.h"
 
@@ -19,23 +20,29 @@ public:
     {
         going,
         done,
-        failed
+        failed,
+        rateChanged // the samples handed over may be at another rate than the file's: not written
     };
 
     /** `path` relative to the working directory or absolute; records `secondsToRecord` of audio, or
         until finish() when not given. */
     Recorder(const std::string& path, std::optional<double> secondsToRecord);
 
-    /** Creates or empties the file; returns why it cannot be written. */
+    /** Creates or empties the file; returns why it cannot be written. Refuses, untouched, a special
+        file and any bus's region, whatever path leads to it. */
     std::optional<std::string> open();
 
-    /** Appends what arrived; the file's rate is the bus's rate when the first samples come. */
-    Result write(const std::vector<float>& samples, double busRate);
+    /** Appends what arrived. `rateBefore` and `rateAfter` are the bus's rate read just before and
+        just after the samples were read: the samples were published at rates between the two. The
+        file's rate is fixed by the first samples; later ones are written only while both readings
+        still equal it. */
+    Result write(const std::vector<float>& samples, double rateBefore, double rateAfter);
 
     /** Completes the file (an empty recording is still a valid file); false when writing failed. */
     bool finish(double busRate);
 
-    int64_t samplesWritten() const { return written; }
+    /** Samples in the file, also after a failure. */
+    int64_t samplesWritten() const { return static_cast<int64_t>(wav.samplesWritten()); }
     double rate() const { return fileRate; }
     const std::string& path() const { return fullPath; }
 
@@ -46,7 +53,6 @@ private:
     std::optional<double> seconds;
     WavWriter wav;
     std::optional<int64_t> limit;
-    int64_t written = 0;
     double fileRate = 0.0;
     std::chrono::steady_clock::time_point nextHeaderUpdate;
 };

@@ -3,7 +3,9 @@
 // over to the command.
 
 #include "tools/bus/BusTool.h"
+#include "voicebus/MappingGuard.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -27,33 +29,39 @@ Commands:
                     sender, and whether a receiver's heartbeat moves and blocks arrive
                     (both watched for 200 ms). Only reads; never creates a region.
   listen BUS        Attaches to BUS as a receiver and shows the level of the voice live,
-                    with the sample rate and the samples lost by falling behind.
+                    with the sample rate, the samples lost by falling behind and any
+                    non-finite samples (NaN, infinity). Follows the bus when its region
+                    is removed and made anew.
   record BUS FILE.wav [--seconds N]
                     Attaches to BUS as a receiver and writes the voice to FILE.wav, mono
-                    32-bit float at the bus's sample rate. Stops after N seconds of audio,
-                    or on Ctrl-C; the file is complete either way.
+                    32-bit float at the bus's sample rate (RF64 once past 4 GiB). Stops
+                    after N seconds of audio, on Ctrl-C, or before the first samples at
+                    another rate; the file is complete and its header exact either way.
+                    Never writes onto a bus's region.
   jack-in BUS [--name NAME] [--connect PORT...]
                     A JACK client (named NAME, default tonquill-in-BUS) with one input
                     port, "in", whose audio it publishes on BUS as the plug-in does, under
-                    a sender id of its own, at the JACK server's sample rate. Stops if
-                    another sender publishes on BUS.
+                    a sender id of its own, at the JACK server's sample rate. Takes over
+                    a bus that an earlier sender left; stops if another sender keeps
+                    publishing on BUS.
   jack-out BUS [--name NAME] [--connect PORT...]
                     A JACK client (default name tonquill-out-BUS) with one output port,
                     "out", that plays BUS's voice as its receiver. Plays 1024 samples
                     (or one JACK period, if longer) behind the sender, resampled to the
                     server's rate when the bus runs at another; silence while nothing
-                    arrives, counted as underruns.
+                    arrives, counted as underruns. NaN and infinite samples are played
+                    as silence and counted.
   --help            Shows this text.
 
 BUS is a letter from A to H. listen, record, jack-in and jack-out end cleanly on Ctrl-C.
---connect takes one or more JACK port names (see jack_lsp), e.g. system:capture_1;
-jack-in and jack-out never start a JACK server.
+NAME is 1 to 60 characters without ':'. --connect takes one or more JACK port names
+(see jack_lsp), e.g. system:capture_1; jack-in and jack-out never start a JACK server.
 
 For testing:
   --prefix P        Uses region names that start with P instead of TonquillVoiceBus_.
 
 Exit codes:
-  0  success, also when listen or record is ended with Ctrl-C
+  0  success, also when listen, record, jack-in or jack-out is ended with Ctrl-C
   1  unexpected failure
   2  bad usage: unknown command or option, missing or extra argument, bad value
   3  unknown bus letter
@@ -67,6 +75,10 @@ Exit codes:
   10 another sender publishes on the bus: jack-in stopped
   11 the JACK server went away: jack-in or jack-out stopped
   12 a --connect port cannot be connected
+  13 the bus's region was cut short under the tool: listen, record or jack-out
+     detached (the recording holds what came before)
+  14 record: the bus's sample rate changed, or is no audio rate: the file ends
+     before the first samples at the new rate
 )";
 
 struct Arguments
@@ -196,8 +208,11 @@ int run(int argc, char** argv)
         JackOptions options;
         options.name = args.name.value_or((command == "jack-in" ? "tonquill-in-" : "tonquill-out-") +
                                           std::string(1, VoiceBus::busLetter(*bus)));
-        if (options.name.empty() || options.name.size() > 60)
-            return usageError("--name needs a name of 1 to 60 characters");
+        // JACK reads "client:port": a colon would make another client's name of ours.
+        const bool readable = std::none_of(options.name.begin(), options.name.end(),
+                                           [](unsigned char c) { return c == ':' || std::iscntrl(c); });
+        if (options.name.empty() || options.name.size() > 60 || !readable)
+            return usageError("--name needs a name of 1 to 60 characters without ':'");
         options.connect = args.connect;
         return command == "jack-in" ? runJackIn(*bus, options) : runJackOut(*bus, options);
     }
@@ -207,6 +222,8 @@ int run(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    // Any program of the user's may cut a region short while we read it: detach instead of dying.
+    VoiceBus::MappingGuard::install();
     try
     {
         return run(argc, argv);
