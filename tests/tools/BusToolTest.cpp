@@ -87,10 +87,19 @@ TEST_F(TonquillBus, HelpListsTheCommandsAndEveryExitCode)
          {"status", "listen BUS", "record BUS FILE.wav [--seconds N]",
           "jack-in BUS [--name NAME] [--connect PORT...]", "jack-out BUS [--name NAME] [--connect PORT...]"})
         EXPECT_NE(std::string::npos, result.out.find(command)) << command;
-    for (int code = 0; code <= BusTool::jackPortUnavailable; ++code)
+    for (int code = 0; code <= BusTool::rateChanged; ++code)
         EXPECT_NE(std::string::npos,
                   result.out.find("\n  " + std::to_string(code) + (code < 10 ? "  " : " ")))
             << code;
+}
+
+TEST_F(TonquillBus, TheManualPageListsEveryCommandAndExitCode)
+{
+    const auto page = slurp(TONQUILL_SOURCE_DIR "/packaging/tonquill-bus.1");
+    for (const char* command : {"status", "listen", "record", "jack-in", "jack-out"})
+        EXPECT_NE(std::string::npos, page.find(std::string(".B tonquill-bus ") + command)) << command;
+    for (int code = 0; code <= BusTool::rateChanged; ++code)
+        EXPECT_NE(std::string::npos, page.find(".TP\n.B " + std::to_string(code) + "\n")) << code;
 }
 
 TEST_F(TonquillBus, StatusSeesTheSenderTheReceiverAndEveryKindOfRegionWithoutChangingAny)
