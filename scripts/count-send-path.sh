@@ -4,11 +4,14 @@
 # runs of two block counts, divided by the extra blocks, so start-up and the first block's misses
 # drop out. Usage: scripts/count-send-path.sh [BUILD_DIR]   (default build, Release)
 # ISA=sse2 (or avx2) forces that build of the send path; by default the one chosen at load runs.
+# The build has Debian's hardening flags, as the package does; HARDENING=OFF counts it without them
+# (the folder keeps that setting until the next run of this script).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${1:-build}"
 program="$build/bench/send_path_count"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTONQUILL_BUILD_BENCHMARKS=ON >/dev/null
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTONQUILL_BUILD_BENCHMARKS=ON \
+    -DTONQUILL_HARDENING="${HARDENING:-ON}" >/dev/null
 cmake --build "$build" --target send_path_count >/dev/null
 
 few=200
@@ -35,7 +38,7 @@ perBlock() {
     echo $(((b - a) / (many - few)))
 }
 
-echo "send path build: ${ISA:-as chosen at load}"
+echo "send path build: ${ISA:-as chosen at load}, hardening ${HARDENING:-ON}"
 printf '%-34s %12s %12s %8s\n' "shape" "processBlock" "memcpy" "ratio"
 for shape in "2 512" "1 512" "2 4096" "1 4096"; do
     set -- $shape

@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Builds the Debian package with CPack's DEB generator and checks it with lintian:
 #   scripts/package.sh            -> build/tonquill-fx_<version>_amd64.deb (its path is the last line)
-# BUILD_DIR chooses the build folder (default build). Fails when lintian reports an error; its
-# warnings and notes are printed (README says which remain and why).
+# BUILD_DIR chooses the build folder (default build); the package is built with Debian's hardening
+# flags (cmake/Hardening.cmake) even where that folder had them turned off. Fails when lintian
+# reports an error; its warnings and notes are printed (README says which remain and why).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh
 build=${BUILD_DIR:-build}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTONQUILL_HARDENING=ON >/dev/null
 cmake --build "$build" --target TonquillFX_VST3 TonquillFX_LV2 tonquill-bus package_docs
 (cd "$build" && cpack -G DEB >/dev/null)
 

@@ -26,7 +26,7 @@ static std::optional<Bytes> readAll(int fd)
 
 static void writeAll(int fd, const Bytes& bytes)
 {
-    ::ftruncate(fd, 0);
+    [[maybe_unused]] const int emptied = ::ftruncate(fd, 0);
     [[maybe_unused]] const auto written = ::pwrite(fd, bytes.data(), bytes.size(), 0);
     ::close(fd);
 }

@@ -199,10 +199,12 @@ TEST_F(HostileNeighbour, AReaderSurvivesItsRegionBeingCutShortAndKnowsWhy)
         {
             VoiceBus::MappingGuard::install();
             const int fd = ::shm_open(VoiceBus::objectName(1).c_str(), O_RDWR, 0);
-            ::ftruncate(fd, VoiceBus::regionSize);
+            if (::ftruncate(fd, VoiceBus::regionSize) != 0)
+                return 3;
             auto* bytes = static_cast<volatile unsigned char*>(
                 ::mmap(nullptr, VoiceBus::regionSize, PROT_READ, MAP_SHARED, fd, 0));
-            ::ftruncate(fd, 0);
+            if (::ftruncate(fd, 0) != 0)
+                return 3;
             return static_cast<int>(bytes[0]);
         });
     EXPECT_EQ(128 + SIGBUS, unwatched);
