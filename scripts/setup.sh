@@ -12,7 +12,7 @@ packages=(
     libgtest-dev libbenchmark-dev
     libfreetype-dev libfontconfig1-dev libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev
     libxext-dev libasound2-dev
-    libjack-jackd2-dev libsoxr-dev   # tonquill-bus jack-in / jack-out
+    libjack-jackd2-dev libzita-resampler-dev   # tonquill-bus jack-in / jack-out
     jackd2               # the tests start their own dummy JACK server
     xvfb xauth           # a display for window tests
     lilv-utils           # lv2info and lv2apply, which check the LV2 bundle

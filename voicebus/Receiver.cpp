@@ -25,6 +25,11 @@ double Receiver::sampleRate() const noexcept
     return shared(region.sampleRate).load(std::memory_order_relaxed);
 }
 
+uint32_t Receiver::writePosition() const noexcept
+{
+    return shared(region.writePos).load(std::memory_order_acquire);
+}
+
 uint32_t Receiver::pending() const noexcept
 {
     if (detached)

@@ -36,6 +36,10 @@ public:
     uint32_t pending() const noexcept;
 
     double sampleRate() const noexcept;
+
+    /** The next position to read, as the bus counts positions; and the sender's write position. */
+    uint32_t readPosition() const noexcept { return readPos; }
+    uint32_t writePosition() const noexcept;
     uint64_t lostTotal() const noexcept { return lost; }
 
 private:

@@ -3,6 +3,7 @@
 // plays into jack-in and records what jack-out plays, while the harness's sender publishes.
 
 #include "BusToolHarness.h"
+#include "JackTestServer.h"
 #include "support/TestEnvironment.h"
 #include "tools/bus/BusExitCodes.h"
 #include "voicebus/Receiver.h"
@@ -29,155 +30,6 @@ using namespace BusToolHarness;
 namespace
 {
 constexpr int busA = 0, busB = 1;
-
-// jackd enters its name in JACK's server table, which the whole machine shares and which holds eight
-// names, and takes it out when it ends cleanly. Stopped while a client is leaving, it writes to that
-// client's closed socket and dies of SIGPIPE with its name still entered; enough of those and the
-// machine refuses every further server. A server started under a dead one's name takes over its
-// entry, and ends cleanly when nobody is attached: that is how these tests tidy up after themselves.
-const std::string testServerPrefix = "tonquill-test-";
-
-// What jackd prints when the table has no room for its name.
-constexpr const char* tableFull = "Too many servers already active";
-
-/** jackd under `name`, once it answers clients; -1 if it gave up or never answered. */
-pid_t startJackd(const std::string& name, const std::string& logPath)
-{
-    const pid_t pid = ::fork();
-    if (pid == 0)
-    {
-        const int out = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        ::dup2(out, 1);
-        ::dup2(out, 2);
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM); // a test that crashes still stops its server
-        // -S: each cycle waits for every client, so a busy machine delays periods instead of
-        // dropping one between the probe and the tool.
-        ::execlp("jackd", "jackd", "-n", name.c_str(), "-S", "--no-realtime", "-d", "dummy", "-r", "48000",
-                 "-p", "256", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    jack_set_error_function([](const char*) {});
-    jack_set_info_function([](const char*) {});
-    bool gaveUp = false;
-    const bool answered = waitUntil(
-        [&]
-        {
-            jack_status_t status{};
-            const auto options = static_cast<jack_options_t>(JackNoStartServer | JackServerName);
-            if (auto* client = jack_client_open("probe-ready", options, &status, name.c_str()))
-            {
-                jack_client_close(client);
-                return true;
-            }
-            gaveUp = ::waitpid(pid, nullptr, WNOHANG) == pid;
-            return gaveUp;
-        });
-    if (gaveUp)
-        return -1;
-    if (!answered)
-    {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-        return -1;
-    }
-    return pid;
-}
-
-/** Stops jackd; false if it died instead of ending cleanly, leaving its name in the table. */
-bool endsCleanly(pid_t pid)
-{
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-/** The names of test servers in JACK's table whose test process has ended. */
-std::vector<std::string> leftoverTestServers()
-{
-    // Entries read "jack-<uid>:<server name>:".
-    const auto table = slurp("/dev/shm/jack-shm-registry");
-    const auto tag = "jack-" + std::to_string(::getuid()) + ":" + testServerPrefix;
-    std::vector<std::string> names;
-    for (auto at = table.find(tag); at != std::string::npos; at = table.find(tag, at + 1))
-    {
-        const auto nameStart = at + tag.size() - testServerPrefix.size();
-        const auto nameEnd = table.find(':', nameStart);
-        if (nameEnd == std::string::npos)
-            break;
-        const auto name = table.substr(nameStart, nameEnd - nameStart);
-        const auto testPid = std::atoi(name.c_str() + testServerPrefix.size());
-        if (testPid > 0 && ::kill(testPid, 0) != 0 && errno == ESRCH)
-            names.push_back(name);
-    }
-    return names;
-}
-
-/** Frees the entries that earlier test runs left in JACK's table, by taking each over and ending it. */
-void reclaimLeftovers(const std::string& logPath)
-{
-    for (const auto& name : leftoverTestServers())
-        if (const pid_t pid = startJackd(name, logPath); pid > 0)
-            endsCleanly(pid);
-}
-
-/** jackd with the dummy backend, under a unique name, for one test. */
-class JackServer
-{
-public:
-    JackServer()
-    {
-        static int servers = 0;
-        name = testServerPrefix + std::to_string(::getpid()) + "-" + std::to_string(++servers);
-        ::setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
-        logPath = TestEnvironment::makeFolder("jackd") + "/" + name + ".log";
-        pid = startJackd(name, logPath);
-        if (pid < 0 && log().find(tableFull) != std::string::npos)
-        {
-            reclaimLeftovers(logPath);
-            pid = startJackd(name, logPath);
-        }
-    }
-
-    ~JackServer()
-    {
-        stop();
-        // Clients cut off by a server that went away leave their semaphores behind.
-        std::error_code error;
-        for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", error))
-            if (entry.path().filename().string().find("_" + name + "_") != std::string::npos)
-                std::filesystem::remove(entry.path(), error);
-    }
-
-    void stop()
-    {
-        for (int attempt = 1; pid > 0; ++attempt)
-        {
-            const bool clean = endsCleanly(pid);
-            // Started again, it takes over the entry the dead server left.
-            pid = clean || attempt == 3 ? -1 : startJackd(name, logPath);
-        }
-    }
-
-    /** What jackd printed, for the message of a test it failed. */
-    std::string log() const
-    {
-        auto text = slurp(logPath);
-        if (text.find(tableFull) != std::string::npos)
-            text += "(JACK's server table, /dev/shm/jack-shm-registry, is full. Names of servers that "
-                    "died stay in it until a server under the same name starts, or, while no JACK "
-                    "server runs on the machine, until that file is removed.)\n";
-        return text;
-    }
-
-    bool running() const { return pid > 0; }
-
-    std::string name;
-
-private:
-    std::string logPath;
-    pid_t pid = -1;
-};
 
 /** A JACK client in this process: its "out" plays sentSample(0 ...) once armed, its "in" records. */
 class Probe
@@ -320,16 +172,21 @@ TEST_F(BusJack, JackOutPlaysWhatTheSenderPublishesAsTheBusReceiver)
     ASSERT_TRUE(heartbeatMoves(busA, 2)) << "the window would not see a receiver";
     ASSERT_TRUE(waitUntil([&] { return probe.connectedTo("tonquill-out-A:out"); }));
 
-    constexpr uint32_t count = 3000; // below the most the player keeps, so none is skipped
+    // A burst and a pause: played as it came, bit for bit, but for its first and last samples, which
+    // are faded in and out so that it neither starts nor stops with a click.
+    constexpr uint32_t count = 3000;
     sender.burst(count, 48000.0);
-    const auto expected = sentRun(count);
+    const auto sent = sentRun(count);
+    const std::vector<float> expected(sent.begin() + 32, sent.end() - 32);
     EXPECT_TRUE(waitUntil([&] { return findRun(probe.recorded, probe.recordedCount.load(), expected) >= 0; }))
         << probe.recordedCount.load() << " samples recorded, not the sent run";
 
     tool.signal(SIGINT);
     const auto result = tool.finish();
     EXPECT_EQ(BusTool::success, result.exitCode) << result.err;
-    EXPECT_NE(std::string::npos, result.out.find("1024 samples behind")) << result.out;
+    EXPECT_NE(std::string::npos,
+              result.out.find("one sender block and two periods of 256 samples behind the sender"))
+        << result.out;
     EXPECT_EQ(std::string::npos, result.out.rfind("underruns 0  ")) << "the burst ran dry: " << result.out;
 }
 
@@ -364,7 +221,8 @@ TEST_F(BusJack, JackOutResamplesAFortyFourKiloHertzBusToTheServersRate)
                 }
             return start > 0 && n > end + 2000;
         }));
-    EXPECT_NEAR(4354.0, static_cast<double>(end - start), 30.0);
+    // Less the last 32, over which it fades out as the burst ends.
+    EXPECT_NEAR(4354.0 - 32.0, static_cast<double>(end - start), 30.0);
 
     // Away from the edges, where the filter rings, the output is the same sine at 48 kHz: fit its
     // phase and amplitude, then look at what is left over.

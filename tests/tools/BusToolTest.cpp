@@ -83,9 +83,9 @@ TEST_F(TonquillBus, HelpListsTheCommandsAndEveryExitCode)
     const auto result = runTool({"--help"});
     EXPECT_EQ(BusTool::success, result.exitCode);
     EXPECT_EQ("", result.err);
-    for (const char* command :
-         {"status", "listen BUS", "record BUS FILE.wav [--seconds N]",
-          "jack-in BUS [--name NAME] [--connect PORT...]", "jack-out BUS [--name NAME] [--connect PORT...]"})
+    for (const char* command : {"status", "listen BUS", "record BUS FILE.wav [--seconds N]",
+                                "jack-in BUS [--name NAME] [--connect PORT...]",
+                                "jack-out BUS [--name NAME] [--connect PORT...] [--latency MS]"})
         EXPECT_NE(std::string::npos, result.out.find(command)) << command;
     for (int code = 0; code <= BusTool::rateChanged; ++code)
         EXPECT_NE(std::string::npos,

@@ -11,6 +11,8 @@
 
 #include <cmath>
 #include <csignal>
+#include <cstdlib>
+#include <memory>
 
 using namespace RealtimeChecks;
 
@@ -67,6 +69,22 @@ void playEveryWay(BusTool::Player& player, Bus& bus, double rate)
     }
 }
 
+// A sender whose clock runs 4000 ppm fast, in step otherwise: the player starts bit for bit, notices
+// the drift and switches to following it with the resampler, all inside the callback.
+void playDrifting(BusTool::Player& player, Bus& bus, double rate)
+{
+    auto& out = bus.played;
+    double owed = 0.0;
+    for (int period = 0; period < 3000; ++period)
+    {
+        owed += 256.0 * 1.004;
+        const auto now = static_cast<uint32_t>(owed);
+        bus.publish(now, rate);
+        owed -= now;
+        player.process(out.data(), 256);
+    }
+}
+
 class JackCallbacks : public testing::Test
 {
 protected:
@@ -98,6 +116,41 @@ TEST_F(JackCallbacks, PlayingNeverTouchesTheHeapNorTheKernelAtEqualOrOtherRates)
         EXPECT_GT(player.lost.load(), 0u);
 
         expectNoSystemCall(runWithoutSystemCalls([&] { playEveryWay(player, bus, busRate); }));
+    }
+}
+
+TEST_F(JackCallbacks, FollowingADriftingClockNeverTouchesTheHeapNorTheKernel)
+{
+    for (const double busRate : {48000.0, 44100.0})
+    {
+        SCOPED_TRACE(busRate);
+        const auto fresh = [&](Bus& bus)
+        {
+            bus.publish(1, busRate);
+            auto player = std::make_unique<BusTool::Player>(*bus.region, 48000.0);
+            player->maintain();
+            return player;
+        };
+        Bus bus;
+        auto player = fresh(bus);
+        heapCalls = 0;
+        counting = true;
+        playDrifting(*player, bus, busRate);
+        counting = false;
+        EXPECT_EQ(0, heapCalls.load());
+        EXPECT_TRUE(player->resampling());
+        EXPECT_GT(player->driftPpm(), 1000.0);
+        EXPECT_EQ(0u, player->underruns.load());
+
+        Bus other;
+        auto watched = fresh(other);
+        expectNoSystemCall(runWithoutSystemCalls(
+            [&]
+            {
+                playDrifting(*watched, other, busRate);
+                if (!watched->resampling())
+                    std::abort();
+            }));
     }
 }
 

@@ -14,7 +14,9 @@
 #include <cmath>
 #include <fcntl.h>
 #include <jack/jack.h>
+#include <optional>
 #include <random>
+#include <thread>
 #include <unistd.h>
 
 namespace BusTool
@@ -204,11 +206,45 @@ struct InSide
     double rate = 0.0;
 };
 
+/** JACK's frame clock without its wrap every 2^32 frames (a day at 48 kHz). */
+class FrameCount
+{
+public:
+    double operator()(jack_nframes_t raw) noexcept
+    {
+        // Signed: the interpolated clock may step back a little when a period comes late.
+        total = started ? total + static_cast<double>(static_cast<int32_t>(raw - last)) : raw;
+        started = true;
+        last = raw;
+        return total;
+    }
+
+private:
+    bool started = false;
+    jack_nframes_t last = 0;
+    double total = 0.0;
+};
+
 struct OutSide
 {
+    jack_client_t* client = nullptr;
     jack_port_t* port = nullptr;
     Player* player = nullptr;
+    FrameCount frames; // the callback's own
 };
+
+// A DAW recording jack-out's port learns from JACK how late the voice reaches it, and can shift the
+// take back by as much.
+void reportLatency(jack_latency_callback_mode_t mode, void* arg)
+{
+    if (mode != JackCaptureLatency)
+        return;
+    auto& side = *static_cast<OutSide*>(arg);
+    const auto frames =
+        static_cast<jack_nframes_t>(std::lround(side.player->targetSeconds() * side.player->outputRate));
+    jack_latency_range_t range{frames, frames};
+    jack_port_set_latency_range(side.port, JackCaptureLatency, &range);
+}
 
 int publishProcess(jack_nframes_t frames, void* arg)
 {
@@ -221,9 +257,41 @@ int publishProcess(jack_nframes_t frames, void* arg)
 int playProcess(jack_nframes_t frames, void* arg)
 {
     auto& side = *static_cast<OutSide*>(arg);
-    side.player->process(static_cast<float*>(jack_port_get_buffer(side.port, frames)), frames);
+    // Where this period begins on the server's frame clock: read from the client's shared timer.
+    const Player::CycleTime cycle{side.frames(jack_last_frame_time(side.client))};
+    side.player->process(static_cast<float*>(jack_port_get_buffer(side.port, frames)), frames, cycle);
     return 0;
 }
+
+/** Notes when the sender's blocks arrive, every millisecond, on JACK's clock, for as long as it lives. */
+class ArrivalWatch
+{
+public:
+    ArrivalWatch(Player& p, jack_client_t* c) : player(p), client(c), thread([this] { run(); }) {}
+
+    ~ArrivalWatch()
+    {
+        stop.store(true);
+        thread.join();
+    }
+
+private:
+    void run()
+    {
+        while (!stop.load())
+        {
+            // JACK's frame clock, interpolated between periods on its own estimate of their timing.
+            player.observe(frames(jack_frame_time(client)));
+            sleepMs(1);
+        }
+    }
+
+    Player& player;
+    jack_client_t* const client;
+    FrameCount frames;
+    std::atomic<bool> stop{false};
+    std::thread thread;
+};
 
 /** What jack-in refuses before it publishes anything, as the other commands refuse it. */
 int checkBeforeSending(int bus)
@@ -311,22 +379,28 @@ int runJackOut(int bus, const JackOptions& options)
     if (const int code = client.open(options.name); code != success)
         return code;
 
-    Player player(*view.region, jack_get_sample_rate(client.handle));
-    player.maintain(); // a converter for the bus's current rate, before the first period
+    Player player(*view.region, jack_get_sample_rate(client.handle), PlayerSettings{options.latencySeconds});
+    player.maintain(); // a resampler for the bus's current rate, before the first period
     OutSide side;
     side.port = jack_port_register(client.handle, "out", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
     side.player = &player;
+    side.client = client.handle;
+    const ArrivalWatch arrivals(player, client.handle);
     // The callback uses `side` and `player`: it must stop before they go, whichever way this returns.
     const StopsOnReturn stopsFirst{client};
     if (side.port == nullptr || jack_set_process_callback(client.handle, playProcess, &side) != 0 ||
+        jack_set_latency_callback(client.handle, reportLatency, &side) != 0 ||
         jack_activate(client.handle) != 0)
         return fail(failure, "the JACK server refused the client's port");
     if (const int code = client.connect(side.port, options.connect, true); code != success)
         return code;
 
-    std::printf("%s plays %s at %s, %u samples behind the sender\n", jack_port_name(side.port),
-                busName(bus).c_str(), rateText(player.outputRate).c_str(),
-                std::max(Player::primeLevel, static_cast<uint32_t>(jack_get_buffer_size(client.handle))));
+    const auto distance = options.latencySeconds
+                              ? format("%.1f ms", *options.latencySeconds * 1000.0)
+                              : std::string("one sender block and two periods of ") +
+                                    std::to_string(jack_get_buffer_size(client.handle)) + " samples";
+    std::printf("%s plays %s at %s, %s behind the sender\n", jack_port_name(side.port), busName(bus).c_str(),
+                rateText(player.outputRate).c_str(), distance.c_str());
     std::fflush(stdout);
 
     ShownLevel level(player.meter);
@@ -335,20 +409,33 @@ int runJackOut(int bus, const JackOptions& options)
         auto text = std::string(1, VoiceBus::busLetter(bus)) + "  " + busRateText(player.busRate());
         if (player.muted())
             text += ": silent";
-        else if (player.rateInUse() != player.outputRate)
+        else if (player.rateInUse() != 0.0 && player.rateInUse() != player.outputRate)
             text += " -> " + rateText(player.outputRate);
-        text += "  " + level.text() +
-                format("  underruns %" PRIu64 "  skipped %" PRIu64 "  lost %" PRIu64, player.underruns.load(),
+        text += "  " + level.text();
+        if (!player.playing())
+            text += "  waiting";
+        else
+        {
+            text += format("  latency %.1f ms", player.latencySeconds() * 1000.0);
+            text += player.resampling() ? format("  drift %+.1f ppm", player.driftPpm()) : "  bit for bit";
+        }
+        text += format("  underruns %" PRIu64 "  skipped %" PRIu64 "  lost %" PRIu64, player.underruns.load(),
                        player.skipped.load(), player.lost.load());
         if (const uint64_t replaced = player.nonFinite.load(); replaced > 0)
             text += format("  non-finite %" PRIu64 " silenced", replaced);
         return text;
     };
+    double reportedTarget = 0.0;
     const int code =
         watch(line,
               [&]
               {
                   player.maintain();
+                  if (player.targetSeconds() != reportedTarget)
+                  {
+                      reportedTarget = player.targetSeconds();
+                      jack_recompute_total_latencies(client.handle);
+                  }
                   if (!player.layoutLost.load())
                       return success;
                   return VoiceBus::MappingGuard::shrank(view.region) ? regionShrank : foreignLayout;

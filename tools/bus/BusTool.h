@@ -53,8 +53,9 @@ int runRecord(int bus, const std::string& path, std::optional<double> seconds);
 
 struct JackOptions
 {
-    std::string name;                 // the JACK client's name
-    std::vector<std::string> connect; // ports to connect the client's port to
+    std::string name;                     // the JACK client's name
+    std::vector<std::string> connect;     // ports to connect the client's port to
+    std::optional<double> latencySeconds; // jack-out: the distance behind the sender, if set
 };
 int runJackIn(int bus, const JackOptions& options);
 int runJackOut(int bus, const JackOptions& options);

@@ -44,13 +44,16 @@ Commands:
                     a sender id of its own, at the JACK server's sample rate. Takes over
                     a bus that an earlier sender left; stops if another sender keeps
                     publishing on BUS.
-  jack-out BUS [--name NAME] [--connect PORT...]
+  jack-out BUS [--name NAME] [--connect PORT...] [--latency MS]
                     A JACK client (default name tonquill-out-BUS) with one output port,
-                    "out", that plays BUS's voice as its receiver. Plays 1024 samples
-                    (or one JACK period, if longer) behind the sender, resampled to the
-                    server's rate when the bus runs at another; silence while nothing
-                    arrives, counted as underruns. NaN and infinite samples are played
-                    as silence and counted.
+                    "out", that plays BUS's voice as its receiver, MS milliseconds
+                    behind the sender (default: one sender block and two JACK periods),
+                    and reports that latency on its port. While the sender shares the
+                    server's clock the voice passes bit for bit; a sender on another
+                    clock, or at another rate, is followed by a resampler that holds
+                    the latency, and the status line shows the drift in ppm. Silence
+                    while nothing arrives (counted as underruns), and for NaN and
+                    infinite samples (counted).
   --help            Shows this text.
 
 BUS is a letter from A to H. listen, record, jack-in and jack-out end cleanly on Ctrl-C.
@@ -87,6 +90,7 @@ struct Arguments
     std::string prefix = VoiceBus::productNamePrefix;
     std::optional<std::string> seconds;
     std::optional<std::string> name;
+    std::optional<std::string> latency;
     std::vector<std::string> connect;
     bool connectGiven = false;
     std::vector<std::string> words;
@@ -108,11 +112,11 @@ std::optional<std::string> parseArguments(int argc, char** argv, Arguments& out)
             else
                 out.seconds = argv[++i];
         }
-        else if (arg == "--name")
+        else if (arg == "--name" || arg == "--latency")
         {
             if (i + 1 >= argc)
                 return arg + " needs a value";
-            out.name = argv[++i];
+            (arg == "--name" ? out.name : out.latency) = argv[++i];
         }
         else if (arg == "--connect")
         {
@@ -141,13 +145,22 @@ std::optional<int> parseBus(const std::string& text)
     return letter - 'A';
 }
 
-std::optional<double> parseSeconds(const std::string& text)
+/** A number from `lowest` to `highest`, written out whole. */
+std::optional<double> parseNumber(const std::string& text, double lowest, double highest)
 {
     char* end = nullptr;
     errno = 0;
-    const double seconds = std::strtod(text.c_str(), &end);
-    if (text.empty() || end != text.c_str() + text.size() || errno != 0 || !std::isfinite(seconds) ||
-        seconds <= 0.0 || seconds > 1.0e7)
+    const double value = std::strtod(text.c_str(), &end);
+    if (text.empty() || end != text.c_str() + text.size() || errno != 0 || !std::isfinite(value) ||
+        value < lowest || value > highest)
+        return std::nullopt;
+    return value;
+}
+
+std::optional<double> parseSeconds(const std::string& text)
+{
+    const auto seconds = parseNumber(text, 0.0, 1.0e7);
+    if (!seconds || *seconds <= 0.0)
         return std::nullopt;
     return seconds;
 }
@@ -177,6 +190,8 @@ int run(int argc, char** argv)
     const bool jackCommand = command == "jack-in" || command == "jack-out";
     if ((args.name || args.connectGiven) && !jackCommand)
         return usageError("--name and --connect belong to jack-in and jack-out");
+    if (args.latency && command != "jack-out")
+        return usageError("--latency belongs to jack-out");
 
     if (command == "status")
     {
@@ -214,6 +229,13 @@ int run(int argc, char** argv)
         if (options.name.empty() || options.name.size() > 60 || !readable)
             return usageError("--name needs a name of 1 to 60 characters without ':'");
         options.connect = args.connect;
+        if (args.latency)
+        {
+            const auto ms = parseNumber(*args.latency, 1.0, 2000.0);
+            if (!ms)
+                return usageError("--latency needs milliseconds from 1 to 2000, not '" + *args.latency + "'");
+            options.latencySeconds = *ms / 1000.0;
+        }
         return command == "jack-in" ? runJackIn(*bus, options) : runJackOut(*bus, options);
     }
     return usageError("unknown command '" + command + "'");

@@ -1,0 +1,360 @@
+// jack-out against senders whose clocks are not the JACK server's, on a real server of the test's own
+// (jackd's dummy backend): one run of 75 s, six senders on six buses at once, paced against the
+// server's own frame clock (the dummy backend itself runs measurably slower than the wall clock),
+// and a seventh that publishes one block per cycle from a JACK callback, as a DAW on the same server
+// does. A listening client in this process records what each jack-out plays.
+
+#include "BusToolHarness.h"
+#include "JackTestServer.h"
+#include "support/TestEnvironment.h"
+#include "tools/bus/BusExitCodes.h"
+#include "voicebus/Endpoint.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <csignal>
+#include <cstring>
+#include <jack/jack.h>
+#include <memory>
+#include <optional>
+#include <pthread.h>
+#include <sched.h>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace BusToolHarness;
+
+namespace
+{
+constexpr double serverRate = 48000.0;
+constexpr double toneHz = 1000.0;
+constexpr uint32_t senderBlock = 512;
+constexpr double settleSeconds = 35.0;
+constexpr double measuredSeconds = 40.0;
+// The senders on other clocks are threads of this test, paced by the server's frame clock as JACK
+// estimates it between periods, and the server runs without real-time scheduling on a machine that
+// may be busy: their blocks come late by several milliseconds now and then, and all at once when the
+// pacing thread is held up. The default distance leaves one period (5.3 ms) for that, which a DAW's
+// audio thread on its own sound card keeps and this test's senders do not; the default itself is
+// proved against a simulated sender (PlayerTest.cpp) and, on the server's clock, here on bus G.
+constexpr int pacedLatencyMs = 40;
+constexpr double heldWithinMs = 6.0;
+
+struct Voice
+{
+    int bus;
+    double rate;
+    double ppm; // the sender's clock against the server's
+};
+
+// Today's fixed-distance player would have played a gap after 21 s at -1000 ppm and skipped after
+// 64 s at +1000 ppm; at +-100 ppm it would take 3.5 and 10.7 minutes, so there the test shows the
+// distance held where a fixed one wanders by 14 ms over the run.
+constexpr std::array<Voice, 6> pacedVoices{{
+    {0, 48000.0, -1000.0},
+    {1, 48000.0, -100.0},
+    {2, 48000.0, 0.0},
+    {3, 48000.0, 100.0},
+    {4, 48000.0, 1000.0},
+    {5, 44100.0, 0.0},
+}};
+constexpr int sharedClockBus = 6;
+constexpr std::size_t ports = pacedVoices.size() + 1;
+
+/** A JACK client in this process: records what its inputs hear during the measured part, and
+    publishes on the shared-clock bus from its process callback, one block per period. */
+class Listener
+{
+public:
+    Listener() : recorded(ports)
+    {
+        jack_status_t status{};
+        client = jack_client_open("ears", JackNoStartServer, &status);
+        if (client == nullptr)
+            return;
+        for (std::size_t i = 0; i < ports; ++i)
+        {
+            inputs[i] = jack_port_register(client, ("in_" + std::to_string(i)).c_str(),
+                                           JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+            recorded[i].resize(static_cast<std::size_t>(measuredSeconds * serverRate));
+        }
+        sharedClock.senderId = 0x5151;
+        sharedClock.open(sharedClockBus);
+
+        jack_set_process_callback(client, process, this);
+        jack_activate(client);
+    }
+
+    ~Listener()
+    {
+        if (client != nullptr)
+        {
+            jack_deactivate(client);
+            jack_client_close(client);
+        }
+    }
+
+    /** Frames of the server's clock played so far. */
+    double frames() const { return static_cast<double>(jack_frame_time(client) - start); }
+
+    jack_client_t* client = nullptr;
+    std::atomic<bool> recording{false};
+    std::atomic<std::size_t> recordedCount{0};
+    std::vector<std::vector<float>> recorded;
+    uint32_t start = 0;
+
+private:
+    static int process(jack_nframes_t frames, void* arg)
+    {
+        auto& self = *static_cast<Listener*>(arg);
+        float block[4096];
+        for (jack_nframes_t i = 0; i < frames && i < 4096; ++i)
+            block[i] = sentSample(self.sharedSent++);
+        self.sharedClock.publish(block, static_cast<int>(std::min<jack_nframes_t>(frames, 4096)), serverRate);
+
+        if (!self.recording.load(std::memory_order_relaxed))
+            return 0;
+        const auto have = self.recordedCount.load(std::memory_order_relaxed);
+        const auto room = std::min<std::size_t>(frames, self.recorded[0].size() - have);
+        for (std::size_t i = 0; i < ports; ++i)
+            std::memcpy(self.recorded[i].data() + have, jack_port_get_buffer(self.inputs[i], frames),
+                        room * sizeof(float));
+        self.recordedCount.store(have + room, std::memory_order_release);
+        return 0;
+    }
+
+    std::array<jack_port_t*, ports> inputs{};
+    VoiceBus::Endpoint sharedClock;
+    uint32_t sharedSent = 0;
+};
+
+/** Senders on their own clocks, as DAWs on other sound cards: a thread that publishes a 1 kHz sine
+    in blocks of 512 on each bus whenever that sender's clock, running `ppm` off the server's frame
+    clock, has finished a block. Real-time scheduled where the test may (as root), so that a loaded
+    machine delays its blocks as little as a DAW's audio thread would be. */
+class PacedSenders
+{
+public:
+    explicit PacedSenders(Listener& clock) : listener(clock)
+    {
+        for (std::size_t i = 0; i < pacedVoices.size(); ++i)
+        {
+            endpoints[i].senderId = 0x7001 + 2 * i;
+            endpoints[i].open(pacedVoices[i].bus);
+        }
+        thread = std::thread([this] { run(); });
+        sched_param priority{};
+        priority.sched_priority = 10;
+        ::pthread_setschedparam(thread.native_handle(), SCHED_FIFO, &priority);
+    }
+
+    ~PacedSenders()
+    {
+        stop = true;
+        thread.join();
+    }
+
+private:
+    void run()
+    {
+        std::vector<float> block(senderBlock);
+        std::array<uint64_t, pacedVoices.size()> sent{};
+        while (!stop)
+        {
+            const double seconds = listener.frames() / serverRate;
+            for (std::size_t i = 0; i < pacedVoices.size(); ++i)
+            {
+                const auto& voice = pacedVoices[i];
+                const double due = seconds * (1.0 + voice.ppm * 1.0e-6) * voice.rate;
+                while (static_cast<double>(sent[i] + senderBlock) <= due)
+                {
+                    for (uint32_t k = 0; k < senderBlock; ++k)
+                        block[k] =
+                            static_cast<float>(0.5 * std::sin(2.0 * M_PI * toneHz *
+                                                              static_cast<double>(sent[i] + k) / voice.rate));
+                    endpoints[i].publish(block.data(), static_cast<int>(senderBlock), voice.rate);
+                    sent[i] += senderBlock;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+    }
+
+    Listener& listener;
+    std::array<VoiceBus::Endpoint, pacedVoices.size()> endpoints;
+    std::atomic<bool> stop{false};
+    std::thread thread;
+};
+
+struct StatusLine
+{
+    double latencyMs = -1.0;
+    bool bitForBit = false;
+    double driftPpm = 0.0;
+    uint64_t underruns = 0, skipped = 0, lost = 0;
+};
+
+/** The figures of one line of jack-out's status ("A  48000 Hz  ...  latency 21.3 ms  drift +99.8 ppm
+    underruns 0  skipped 0  lost 0"); latencyMs stays -1 for a line without them. */
+StatusLine parse(const std::string& line)
+{
+    StatusLine status;
+    const auto number = [&](const std::string& key) -> std::optional<double>
+    {
+        const auto at = line.find(key);
+        if (at == std::string::npos)
+            return std::nullopt;
+        return std::strtod(line.c_str() + at + key.size(), nullptr);
+    };
+    if (const auto latency = number("latency "))
+        status.latencyMs = *latency;
+    status.bitForBit = line.find("bit for bit") != std::string::npos;
+    status.driftPpm = number("drift ").value_or(0.0);
+    status.underruns = static_cast<uint64_t>(number("underruns ").value_or(-1.0));
+    status.skipped = static_cast<uint64_t>(number("skipped ").value_or(-1.0));
+    status.lost = static_cast<uint64_t>(number("lost ").value_or(-1.0));
+    return status;
+}
+
+std::vector<StatusLine> statusLines(const std::string& output)
+{
+    std::vector<StatusLine> lines;
+    std::istringstream in(output);
+    for (std::string line; std::getline(in, line);)
+        if (line.find("underruns ") != std::string::npos)
+            lines.push_back(parse(line));
+    return lines;
+}
+
+/** The worst departure of `x` from a sine of angular frequency w per sample: a sine obeys
+    x[n+1] + x[n-1] = 2 cos(w) x[n]; a skipped or repeated sample, a gap or a click breaks that by
+    hundredths, resampling noise and the loop's corrections by millionths. */
+double worstResidual(const std::vector<float>& x, std::size_t count, double w)
+{
+    double worst = 0.0;
+    for (std::size_t n = 1; n + 1 < count; ++n)
+        worst =
+            std::max(worst, std::abs(static_cast<double>(x[n + 1]) + x[n - 1] - 2.0 * std::cos(w) * x[n]));
+    return worst;
+}
+
+double rms(const std::vector<float>& x, std::size_t count)
+{
+    double sum = 0.0;
+    for (std::size_t n = 0; n < count; ++n)
+        sum += static_cast<double>(x[n]) * x[n];
+    return std::sqrt(sum / static_cast<double>(count));
+}
+} // namespace
+
+TEST(JackClock, JackOutFollowsSendersOnOtherClocksAndPassesTheServersOwnBitForBit)
+{
+    clearBuses();
+    JackServer server;
+    ASSERT_TRUE(server.running()) << "jackd did not start:\n" << server.log();
+    Listener listener;
+    ASSERT_NE(nullptr, listener.client);
+    listener.start = jack_frame_time(listener.client);
+    PacedSenders senders(listener);
+
+    std::vector<std::unique_ptr<ToolProcess>> tools;
+    for (std::size_t i = 0; i < ports; ++i)
+    {
+        const int bus = i < pacedVoices.size() ? pacedVoices[i].bus : sharedClockBus;
+        std::vector<std::string> args{"jack-out", std::string(1, VoiceBus::busLetter(bus)), "--connect",
+                                      "ears:in_" + std::to_string(i)};
+        if (i < pacedVoices.size())
+            args.insert(args.end(), {"--latency", std::to_string(pacedLatencyMs)});
+        tools.push_back(std::make_unique<ToolProcess>(args));
+    }
+
+    ASSERT_TRUE(waitUntil([&] { return listener.frames() >= settleSeconds * serverRate; }));
+    std::vector<StatusLine> settled;
+    for (const auto& tool : tools)
+    {
+        const auto lines = statusLines(tool->outputSoFar());
+        settled.push_back(lines.empty() ? StatusLine{} : lines.back());
+    }
+    std::vector<std::size_t> linesAtSettle;
+    for (const auto& tool : tools)
+        linesAtSettle.push_back(statusLines(tool->outputSoFar()).size());
+    listener.recording = true;
+    ASSERT_TRUE(waitUntil(
+        [&]
+        { return listener.recordedCount.load(std::memory_order_acquire) >= listener.recorded[0].size(); }));
+
+    for (std::size_t i = 0; i < ports; ++i)
+    {
+        const bool paced = i < pacedVoices.size();
+        SCOPED_TRACE(paced ? std::to_string(pacedVoices[i].rate) + " Hz, " +
+                                 std::to_string(pacedVoices[i].ppm) + " ppm"
+                           : std::string("the server's own clock"));
+        tools[i]->signal(SIGINT);
+        const auto result = tools[i]->finish();
+        EXPECT_EQ(BusTool::success, result.exitCode) << result.err;
+        const auto lines = statusLines(result.out);
+        ASSERT_GT(lines.size(), linesAtSettle[i]) << result.out;
+        const auto& last = lines.back();
+
+        // Nothing skipped, no gap, nothing lost once settled.
+        EXPECT_EQ(settled[i].underruns, last.underruns) << result.out;
+        EXPECT_EQ(settled[i].skipped, last.skipped) << result.out;
+        EXPECT_EQ(0u, last.lost);
+
+        double lowest = 1.0e9, highest = 0.0;
+        for (std::size_t l = linesAtSettle[i]; l < lines.size(); ++l)
+        {
+            lowest = std::min(lowest, lines[l].latencyMs);
+            highest = std::max(highest, lines[l].latencyMs);
+        }
+        const auto& heard = listener.recorded[i];
+        const std::size_t count = listener.recordedCount.load();
+        if (paced)
+        {
+            const auto& voice = pacedVoices[i];
+            // Held within a few milliseconds of the latency set, with the resampler's look-ahead.
+            const double target = pacedLatencyMs + 1000.0 * 32.0 / voice.rate;
+            EXPECT_GT(lowest, target - heldWithinMs) << result.out;
+            EXPECT_LT(highest, target + heldWithinMs) << result.out;
+            if (voice.ppm != 0.0 || voice.rate != serverRate)
+            {
+                EXPECT_FALSE(last.bitForBit) << "a sender on another clock was not followed";
+                EXPECT_NEAR(voice.ppm, last.driftPpm, 50.0) << result.out;
+            }
+            const double w = 2.0 * M_PI * toneHz * (1.0 + voice.ppm * 1.0e-6) / serverRate;
+            const double residual = worstResidual(heard, count, w);
+            EXPECT_LT(residual, 1.0e-3) << "not a continuous sine";
+            EXPECT_NEAR(0.5 / std::sqrt(2.0), rms(heard, count), 0.01);
+            std::printf("%5.0f Hz %+6.0f ppm: shown %+7.1f ppm, latency %.1f to %.1f ms, underruns %llu, "
+                        "worst residual %.2g\n",
+                        voice.rate, voice.ppm, last.driftPpm, lowest, highest,
+                        static_cast<unsigned long long>(last.underruns), residual);
+        }
+        else
+        {
+            EXPECT_TRUE(last.bitForBit) << result.out;
+            EXPECT_LE(highest, 768.0 / serverRate * 1000.0 + 0.1)
+                << "at most one block of 256 and two periods";
+            // The samples published from the callback, bit for bit, all through the measured part.
+            uint64_t k = 0;
+            const auto sameAt = [&](std::size_t n, uint64_t at)
+            {
+                const float sent = sentSample(static_cast<uint32_t>(at));
+                return std::memcmp(&heard[n], &sent, sizeof sent) == 0;
+            };
+            while (k < 100 * serverRate && !(sameAt(0, k) && sameAt(1, k + 1) && sameAt(2, k + 2)))
+                ++k;
+            bool same = k < 100 * serverRate;
+            for (std::size_t n = 0; n < count && same; ++n)
+                same = sameAt(n, k + n);
+            EXPECT_TRUE(same) << "not the published samples, bit for bit";
+            std::printf("server's clock: bit for bit, latency %.1f to %.1f ms\n", lowest, highest);
+        }
+    }
+    clearBuses();
+}

@@ -1,0 +1,263 @@
+// jack-out's player against a simulated sender whose sound card runs at its own speed: the whole
+// clock-following path (distance loop, resampler, the bit-for-bit path and the switch between them)
+// runs here period by period in simulated time, minutes of it in a blink. The same against a real
+// JACK server lives in JackClockTest.cpp.
+
+#include "tools/bus/Player.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace
+{
+constexpr double serverRate = 48000.0;
+constexpr double toneHz = 1000.0;
+
+/** A region in this process and a sender that publishes a 1 kHz sine of amplitude 0.5 in blocks,
+    its clock off by `ppm` against the server's. */
+class SimulatedSender
+{
+public:
+    SimulatedSender(double rate, uint32_t block, double ppmOff, bool noise = false)
+        : busRate(rate), blockLength(block), ppm(ppmOff), sendsNoise(noise)
+    {
+        VoiceBus::initialise(*region);
+        VoiceBus::shared(region->sampleRate).store(busRate);
+    }
+
+    /** Publishes every block its clock has finished by `seconds` of server time. */
+    void runUntil(double seconds)
+    {
+        const double senderSeconds = seconds * (1.0 + ppm * 1.0e-6);
+        while (static_cast<double>(sent + blockLength) <= senderSeconds * busRate && !stopped)
+        {
+            std::vector<float> block(blockLength);
+            for (uint32_t i = 0; i < blockLength; ++i)
+                block[i] = sample(sent + i);
+            const uint32_t at = VoiceBus::shared(region->writePos).load();
+            VoiceBus::writeRing(*region, at, block.data(), static_cast<int>(blockLength));
+            VoiceBus::shared(region->writePos).store(at + blockLength, std::memory_order_release);
+            sent += blockLength;
+        }
+    }
+
+    /** The sine, or a sequence in which no run of samples repeats. */
+    float sample(uint64_t k) const
+    {
+        if (sendsNoise)
+        {
+            uint32_t x = static_cast<uint32_t>(k) * 2654435761u + 12345u;
+            x ^= x >> 15;
+            return static_cast<float>(static_cast<int32_t>(x)) / 4294967296.0f;
+        }
+        return static_cast<float>(0.5 * std::sin(2.0 * M_PI * toneHz * static_cast<double>(k) / busRate));
+    }
+
+    std::unique_ptr<VoiceBus::Region> region = std::make_unique<VoiceBus::Region>();
+    const double busRate;
+    const uint32_t blockLength;
+    double ppm;
+    const bool sendsNoise;
+    uint64_t sent = 0;
+    bool stopped = false;
+};
+
+struct Run
+{
+    std::vector<float> played;
+    double worstResidual = 0.0; // from a sine, over the checked part
+    double smallestLatency = 1.0, largestLatency = 0.0;
+    bool resampledAll = true, directAll = true;
+};
+
+/** Plays `seconds` in periods of `period`, checking from `checkFrom` seconds on. */
+Run play(BusTool::Player& player, SimulatedSender& sender, uint32_t period, double seconds, double checkFrom)
+{
+    Run run;
+    std::vector<float> out(period);
+    const auto periods = static_cast<uint64_t>(seconds * serverRate / period);
+    player.maintain();
+    for (uint64_t p = 0; p < periods; ++p)
+    {
+        const double now = static_cast<double>(p * period) / serverRate;
+        sender.runUntil(now);
+        player.process(out.data(), period);
+        if (p % 64 == 0)
+            player.maintain();
+        if (now < checkFrom)
+            continue;
+        run.played.insert(run.played.end(), out.begin(), out.end());
+        run.smallestLatency = std::min(run.smallestLatency, player.latencySeconds());
+        run.largestLatency = std::max(run.largestLatency, player.latencySeconds());
+        run.resampledAll = run.resampledAll && player.resampling();
+        run.directAll = run.directAll && !player.resampling();
+    }
+    // A sine of frequency w obeys x[n+1] + x[n-1] = 2 cos(w) x[n]; a skipped or repeated sample, a
+    // gap or a click breaks that by hundredths, resampling noise by millionths.
+    const double w = 2.0 * M_PI * toneHz * (1.0 + sender.ppm * 1.0e-6) / serverRate;
+    for (std::size_t n = 1; n + 1 < run.played.size(); ++n)
+        run.worstResidual =
+            std::max(run.worstResidual, std::abs(static_cast<double>(run.played[n + 1]) + run.played[n - 1] -
+                                                 2.0 * std::cos(w) * run.played[n]));
+    return run;
+}
+} // namespace
+
+// Today's sound cards differ by tens to hundreds of parts per million, cheap ones by more. Three
+// simulated minutes each: a fixed distance of ~1000 samples would run dry after 21 s at -1000 ppm.
+// A bus at 44.1 kHz goes through the same loop, converted to the server's 48 kHz.
+TEST(Player, FollowsASenderOnAnotherClockWithoutSkipOrGap)
+{
+    struct Case
+    {
+        double busRate, ppm;
+    };
+    for (const auto& c : {Case{48000.0, -1000.0}, Case{48000.0, -100.0}, Case{48000.0, 100.0},
+                          Case{48000.0, 1000.0}, Case{44100.0, 0.0}, Case{44100.0, 100.0}})
+    {
+        SCOPED_TRACE(testing::Message() << c.busRate << " Hz, " << c.ppm << " ppm");
+        SimulatedSender sender(c.busRate, 512, c.ppm);
+        BusTool::Player player(*sender.region, serverRate);
+        const auto run = play(player, sender, 256, 180.0, 60.0);
+
+        EXPECT_EQ(0u, player.underruns.load());
+        EXPECT_EQ(0u, player.skipped.load());
+        EXPECT_TRUE(run.resampledAll) << "the drift was not noticed in the first minute";
+        EXPECT_NEAR(c.ppm, player.driftPpm(), 30.0);
+        // At most one block of 512 and two periods of 256 (21.3 ms at 48 kHz), with the resampler's
+        // 32 samples of look-ahead; held within 8 ms of where it was set.
+        const double target = player.targetSeconds() * c.busRate;
+        const double period = 256.0 * c.busRate / serverRate;
+        EXPECT_LE(target, 512.0 + 2.0 * period + 32.0 + 0.5);
+        EXPECT_GE(target, 512.0 + period);
+        EXPECT_GT(run.smallestLatency * c.busRate, target - 384.0);
+        EXPECT_LT(run.largestLatency * c.busRate, target + 384.0);
+        EXPECT_LT(run.worstResidual, 1.0e-4);
+        std::printf(
+            "%5.0f Hz %+6.0f ppm: measured %+7.1f ppm, latency %.1f ms (%.1f to %.1f), worst residual %.2g\n",
+            c.busRate, c.ppm, player.driftPpm(), player.targetSeconds() * 1000.0,
+            run.smallestLatency * 1000.0, run.largestLatency * 1000.0, run.worstResidual);
+    }
+}
+
+// A DAW on the same JACK server publishes one block per period of the server's clock: the voice
+// passes bit for bit, and stays so.
+TEST(Player, PassesASenderOnTheServersClockBitForBit)
+{
+    for (const uint32_t block : {256u, 512u, 128u})
+    {
+        SCOPED_TRACE(block);
+        SimulatedSender sender(serverRate, block, 0.0, true);
+        BusTool::Player player(*sender.region, serverRate);
+        const auto run = play(player, sender, 256, 60.0, 1.0);
+
+        EXPECT_TRUE(run.directAll);
+        EXPECT_EQ(0u, player.underruns.load());
+        ASSERT_GT(run.played.size(), 4u);
+        uint64_t at = 0;
+        const auto sameAt = [&](std::size_t i, uint64_t k)
+        {
+            const float sent = sender.sample(k);
+            return std::memcmp(&run.played[i], &sent, sizeof sent) == 0;
+        };
+        while (at < sender.sent && !(sameAt(0, at) && sameAt(1, at + 1) && sameAt(2, at + 2)))
+            ++at;
+        bool same = at < sender.sent;
+        for (std::size_t i = 0; i < run.played.size() && same; ++i)
+            same = sameAt(i, at + i);
+        EXPECT_TRUE(same) << "not the sent samples, bit for bit";
+    }
+}
+
+// A sender that stops fades out instead of cutting off, and one that comes back is played again at
+// the distance set, faded in.
+TEST(Player, ASenderThatStopsFadesOutAndOneThatComesBackIsPickedUp)
+{
+    SimulatedSender sender(serverRate, 512, 0.0);
+    BusTool::Player player(*sender.region, serverRate);
+    std::vector<float> out(256);
+    std::vector<float> played;
+    const auto periodsFor = [](double seconds)
+    { return static_cast<uint64_t>(seconds * serverRate / 256.0); };
+    uint64_t period = 0;
+    const auto playFor = [&](double seconds, bool sending)
+    {
+        sender.stopped = !sending;
+        for (const auto end = period + periodsFor(seconds); period < end; ++period)
+        {
+            const double now = static_cast<double>(period * 256) / serverRate;
+            if (!sending)
+                sender.sent = static_cast<uint64_t>(now * serverRate) / 512 * 512; // its clock runs on
+            sender.runUntil(now);
+            player.process(out.data(), 256);
+            player.maintain();
+            played.insert(played.end(), out.begin(), out.end());
+        }
+    };
+
+    playFor(5.0, true);
+    EXPECT_TRUE(player.playing());
+    playFor(1.0, false);
+    EXPECT_FALSE(player.playing());
+    EXPECT_EQ(1u, player.underruns.load());
+    playFor(5.0, true);
+    EXPECT_TRUE(player.playing());
+    EXPECT_EQ(1u, player.underruns.load());
+    EXPECT_LE(player.targetSeconds() * serverRate, 1024.0 + 32.0 + 0.5);
+
+    // The sine moves by at most 0.066 from one sample to the next; a cut or a sudden start by up
+    // to its amplitude.
+    double steepest = 0.0;
+    for (std::size_t i = 1; i < played.size(); ++i)
+        steepest = std::max(steepest, std::abs(static_cast<double>(played[i]) - played[i - 1]));
+    EXPECT_LT(steepest, 0.07);
+}
+
+// A sender on another clock that stalls once (its machine was busy) and catches up is resampled
+// again from the first period after the gap: played bit for bit, it would drift into the next one.
+// One that stops for good is forgotten: a DAW on the server's own clock that starts sending next
+// passes bit for bit.
+TEST(Player, AStallKeepsTheSendersClockAndAStopForgetsIt)
+{
+    SimulatedSender sender(serverRate, 512, -1000.0);
+    BusTool::Player player(*sender.region, serverRate);
+    std::vector<float> out(256);
+    uint64_t period = 0;
+    const auto playFor = [&](double seconds, double stalled = 0.0)
+    {
+        const auto end = period + static_cast<uint64_t>(seconds * serverRate / 256.0);
+        const double from = static_cast<double>(period * 256) / serverRate;
+        for (; period < end; ++period)
+        {
+            const double now = static_cast<double>(period * 256) / serverRate;
+            if (now >= from + stalled)
+                sender.runUntil(now); // what the stall held back comes at once, as a burst
+            player.process(out.data(), 256);
+            player.maintain();
+        }
+    };
+
+    playFor(20.0);
+    ASSERT_TRUE(player.resampling());
+    ASSERT_EQ(0u, player.underruns.load());
+    playFor(1.0, 0.05);
+    EXPECT_EQ(1u, player.underruns.load());
+    EXPECT_TRUE(player.playing());
+    EXPECT_TRUE(player.resampling()) << "the sender's clock was forgotten over a stall";
+
+    sender.stopped = true;
+    playFor(1.0);
+    EXPECT_FALSE(player.playing());
+    sender.stopped = false;
+    sender.ppm = 0.0;
+    sender.sent = static_cast<uint64_t>(static_cast<double>(period * 256)) / 512 * 512;
+    playFor(20.0);
+    EXPECT_TRUE(player.playing());
+    EXPECT_FALSE(player.resampling()) << "a sender on the server's clock is resampled after another stopped";
+    EXPECT_EQ(2u, player.underruns.load());
+}
