@@ -299,6 +299,7 @@ public:
         ::unlink(recordingPath().c_str());
         const auto problem = recorder.open();
         require(!problem, "the recording can be created");
+        recorder.attached(listener.sampleRate());
     }
 
     void run()
@@ -391,10 +392,19 @@ private:
         switch (script.byte() % 8)
         {
         case 0:
-            // Takes effect with the next block, as a sender's rate does.
-            sendersRate = senderRate(script.byte());
-            newRun = true;
+        {
+            // Takes effect with the next block, as a sender's rate does. A sender changes its rate by
+            // restarting its audio engine, far more slowly than our rounds come: never twice between
+            // two of the recorder's looks at the header, which holds one rate, so that no receiver
+            // could tell the samples of the middle one.
+            const double rate = senderRate(script.byte());
+            if (recorderSawRate || recordingEnded)
+            {
+                sendersRate = rate;
+                newRun = true;
+            }
             break;
+        }
         case 1:
         case 2:
         {
@@ -402,7 +412,10 @@ private:
             if (count == 0)
                 break;
             if (newRun || sequence.runs.empty())
+            {
                 sequence.runs.emplace_back(sequence.count + 1, sendersRate);
+                recorderSawRate = false;
+            }
             newRun = false;
             for (uint32_t i = 0; i < count; ++i)
                 block[i] = static_cast<float>(sequence.count + 1 + i);
@@ -500,6 +513,7 @@ private:
         {
             roundSamples.clear();
             rateBefore = listener.sampleRate();
+            recorderSawRate = true;
             phase = 1;
             return;
         }
@@ -516,6 +530,7 @@ private:
         }
         phase = 0;
         const double rateAfter = listener.sampleRate();
+        recorderSawRate = true;
         const int64_t before = recorder.samplesWritten();
         const auto result = recorder.write(roundSamples, rateBefore, rateAfter);
         const int64_t added = recorder.samplesWritten() - before;
@@ -573,6 +588,7 @@ private:
     Region& region;
     double sendersRate;
     bool newRun = false;
+    bool recorderSawRate = true; // the recorder read the header since a block at a new rate came
     Sequence sequence;
     uint64_t published = 0;
 

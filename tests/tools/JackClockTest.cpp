@@ -37,13 +37,14 @@ constexpr uint32_t senderBlock = 512;
 constexpr double settleSeconds = 35.0;
 constexpr double measuredSeconds = 40.0;
 // The senders on other clocks are threads of this test, paced by the server's frame clock as JACK
-// estimates it between periods, and the server runs without real-time scheduling on a machine that
-// may be busy: their blocks come late by several milliseconds now and then, and all at once when the
-// pacing thread is held up. The default distance leaves one period (5.3 ms) for that, which a DAW's
-// audio thread on its own sound card keeps and this test's senders do not; the default itself is
-// proved against a simulated sender (PlayerTest.cpp) and, on the server's clock, here on bus G.
-constexpr int pacedLatencyMs = 40;
-constexpr double heldWithinMs = 6.0;
+// estimates it between periods. Where the test may use real-time scheduling (as root, as in CI), the
+// server, its clients' process threads, jack-out's arrival watch and the pacing thread all run on it,
+// and jack-out plays at its default distance: one block of 512 and two periods of 256 (21.3 ms).
+// Without it, a busy machine holds the pacing thread up by several milliseconds at a time, all
+// senders at once, which the default's one period of margin (5.3 ms) does not cover and which a
+// DAW's real-time audio thread on its own sound card would not do: there the test sets 40 ms.
+constexpr int plainSchedulingLatencyMs = 40;
+constexpr double heldWithinMs = 4.0;
 
 struct Voice
 {
@@ -99,8 +100,19 @@ public:
         }
     }
 
-    /** Frames of the server's clock played so far. */
-    double frames() const { return static_cast<double>(jack_frame_time(client) - start); }
+    /** Frames of the server's clock played so far. JACK estimates the frame clock between periods,
+        and a server held up corrects its estimate, now and then to just before what it said a
+        moment ago: counted here as no time passing, never as a wrap of the 32-bit count. */
+    double frames()
+    {
+        const auto now = static_cast<int32_t>(jack_frame_time(client) - start);
+        const double seen = static_cast<double>(std::max(now, 0));
+        double before = latest.load();
+        while (seen > before && !latest.compare_exchange_weak(before, seen))
+        {
+        }
+        return std::max(seen, before);
+    }
 
     jack_client_t* client = nullptr;
     std::atomic<bool> recording{false};
@@ -109,6 +121,8 @@ public:
     uint32_t start = 0;
 
 private:
+    std::atomic<double> latest{0.0}; // read by the pacing thread and the test's own
+
     static int process(jack_nframes_t frames, void* arg)
     {
         auto& self = *static_cast<Listener*>(arg);
@@ -255,8 +269,10 @@ double rms(const std::vector<float>& x, std::size_t count)
 TEST(JackClock, JackOutFollowsSendersOnOtherClocksAndPassesTheServersOwnBitForBit)
 {
     clearBuses();
-    JackServer server;
+    JackServer server(JackServer::Scheduling::realtimeWhereAllowed);
     ASSERT_TRUE(server.running()) << "jackd did not start:\n" << server.log();
+    if (!server.realtime())
+        std::printf("no real-time scheduling allowed here: the server and its clients run without it\n");
     Listener listener;
     ASSERT_NE(nullptr, listener.client);
     listener.start = jack_frame_time(listener.client);
@@ -268,8 +284,8 @@ TEST(JackClock, JackOutFollowsSendersOnOtherClocksAndPassesTheServersOwnBitForBi
         const int bus = i < pacedVoices.size() ? pacedVoices[i].bus : sharedClockBus;
         std::vector<std::string> args{"jack-out", std::string(1, VoiceBus::busLetter(bus)), "--connect",
                                       "ears:in_" + std::to_string(i)};
-        if (i < pacedVoices.size())
-            args.insert(args.end(), {"--latency", std::to_string(pacedLatencyMs)});
+        if (i < pacedVoices.size() && !server.realtime())
+            args.insert(args.end(), {"--latency", std::to_string(plainSchedulingLatencyMs)});
         tools.push_back(std::make_unique<ToolProcess>(args));
     }
 
@@ -318,7 +334,10 @@ TEST(JackClock, JackOutFollowsSendersOnOtherClocksAndPassesTheServersOwnBitForBi
         {
             const auto& voice = pacedVoices[i];
             // Held within a few milliseconds of the latency set, with the resampler's look-ahead.
-            const double target = pacedLatencyMs + 1000.0 * 32.0 / voice.rate;
+            const double set = server.realtime()
+                                   ? 1000.0 * (senderBlock / voice.rate + 2.0 * 256.0 / serverRate)
+                                   : plainSchedulingLatencyMs;
+            const double target = set + 1000.0 * 32.0 / voice.rate;
             EXPECT_GT(lowest, target - heldWithinMs) << result.out;
             EXPECT_LT(highest, target + heldWithinMs) << result.out;
             if (voice.ppm != 0.0 || voice.rate != serverRate)
@@ -347,9 +366,10 @@ TEST(JackClock, JackOutFollowsSendersOnOtherClocksAndPassesTheServersOwnBitForBi
                 const float sent = sentSample(static_cast<uint32_t>(at));
                 return std::memcmp(&heard[n], &sent, sizeof sent) == 0;
             };
-            while (k < 100 * serverRate && !(sameAt(0, k) && sameAt(1, k + 1) && sameAt(2, k + 2)))
+            const uint64_t searched = 100 * 48000; // samples: longer than the whole run
+            while (k < searched && !(sameAt(0, k) && sameAt(1, k + 1) && sameAt(2, k + 2)))
                 ++k;
-            bool same = k < 100 * serverRate;
+            bool same = k < searched;
             for (std::size_t n = 0; n < count && same; ++n)
                 same = sameAt(n, k + n);
             EXPECT_TRUE(same) << "not the published samples, bit for bit";

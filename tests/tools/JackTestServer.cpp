@@ -9,8 +9,11 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <jack/jack.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -30,7 +33,7 @@ const std::string testServerPrefix = "tonquill-test-";
 constexpr const char* tableFull = "Too many servers already active";
 
 /** jackd under `name`, once it answers clients; -1 if it gave up or never answered. */
-pid_t startJackd(const std::string& name, const std::string& logPath)
+pid_t startJackd(const std::string& name, const std::string& logPath, bool realtime = false)
 {
     const pid_t pid = ::fork();
     if (pid == 0)
@@ -41,8 +44,12 @@ pid_t startJackd(const std::string& name, const std::string& logPath)
         ::prctl(PR_SET_PDEATHSIG, SIGTERM); // a test that crashes still stops its server
         // -S: each cycle waits for every client, so a busy machine delays periods instead of
         // dropping one between the probe and the tool.
-        ::execlp("jackd", "jackd", "-n", name.c_str(), "-S", "--no-realtime", "-d", "dummy", "-r", "48000",
-                 "-p", "256", static_cast<char*>(nullptr));
+        if (realtime)
+            ::execlp("jackd", "jackd", "-n", name.c_str(), "-S", "--realtime", "-P", "40", "-d", "dummy",
+                     "-r", "48000", "-p", "256", static_cast<char*>(nullptr));
+        else
+            ::execlp("jackd", "jackd", "-n", name.c_str(), "-S", "--no-realtime", "-d", "dummy", "-r",
+                     "48000", "-p", "256", static_cast<char*>(nullptr));
         ::_exit(127);
     }
     jack_set_error_function([](const char*) {});
@@ -70,6 +77,21 @@ pid_t startJackd(const std::string& name, const std::string& logPath)
         return -1;
     }
     return pid;
+}
+
+/** Whether a thread of this process may be put on SCHED_FIFO. */
+bool realtimeAllowed()
+{
+    bool allowed = false;
+    std::thread probe(
+        [&]
+        {
+            sched_param priority{};
+            priority.sched_priority = 1;
+            allowed = ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &priority) == 0;
+        });
+    probe.join();
+    return allowed;
 }
 
 /** Stops jackd; false if it died instead of ending cleanly, leaving its name in the table. */
@@ -112,17 +134,18 @@ void reclaimLeftovers(const std::string& logPath)
 
 } // namespace
 
-JackServer::JackServer()
+JackServer::JackServer(Scheduling scheduling)
+    : isRealtime(scheduling == Scheduling::realtimeWhereAllowed && realtimeAllowed())
 {
     static int servers = 0;
     name = testServerPrefix + std::to_string(::getpid()) + "-" + std::to_string(++servers);
     ::setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
     logPath = TestEnvironment::makeFolder("jackd") + "/" + name + ".log";
-    pid = startJackd(name, logPath);
+    pid = startJackd(name, logPath, isRealtime);
     if (pid < 0 && log().find(tableFull) != std::string::npos)
     {
         reclaimLeftovers(logPath);
-        pid = startJackd(name, logPath);
+        pid = startJackd(name, logPath, isRealtime);
     }
 }
 

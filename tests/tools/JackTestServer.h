@@ -11,7 +11,14 @@
 class JackServer
 {
 public:
-    JackServer();
+    enum class Scheduling
+    {
+        plain,               // --no-realtime: periods come late when the machine is busy
+        realtimeWhereAllowed // its periods and its clients' process threads on SCHED_FIFO, if this
+                             // process may use it (root, or an rtprio limit); plain otherwise
+    };
+
+    explicit JackServer(Scheduling scheduling = Scheduling::plain);
     ~JackServer();
     JackServer(const JackServer&) = delete;
     JackServer& operator=(const JackServer&) = delete;
@@ -22,10 +29,12 @@ public:
     std::string log() const;
 
     bool running() const { return pid > 0; }
+    bool realtime() const { return isRealtime; }
 
     std::string name;
 
 private:
     std::string logPath;
     pid_t pid = -1;
+    bool isRealtime = false;
 };

@@ -110,37 +110,44 @@ Run play(BusTool::Player& player, SimulatedSender& sender, uint32_t period, doub
 
 // Today's sound cards differ by tens to hundreds of parts per million, cheap ones by more. Three
 // simulated minutes each: a fixed distance of ~1000 samples would run dry after 21 s at -1000 ppm.
-// A bus at 44.1 kHz goes through the same loop, converted to the server's 48 kHz.
+// A bus at 44.1 kHz goes through the same loop, converted to the server's 48 kHz; smaller blocks and
+// periods get the smaller distance the rule gives them.
 TEST(Player, FollowsASenderOnAnotherClockWithoutSkipOrGap)
 {
     struct Case
     {
         double busRate, ppm;
+        uint32_t block = 512, period = 256;
     };
     for (const auto& c : {Case{48000.0, -1000.0}, Case{48000.0, -100.0}, Case{48000.0, 100.0},
-                          Case{48000.0, 1000.0}, Case{44100.0, 0.0}, Case{44100.0, 100.0}})
+                          Case{48000.0, 1000.0}, Case{44100.0, 0.0}, Case{44100.0, 100.0},
+                          Case{48000.0, -1000.0, 128, 128}, Case{48000.0, 1000.0, 64, 64}})
     {
-        SCOPED_TRACE(testing::Message() << c.busRate << " Hz, " << c.ppm << " ppm");
-        SimulatedSender sender(c.busRate, 512, c.ppm);
+        SCOPED_TRACE(testing::Message() << c.busRate << " Hz, " << c.ppm << " ppm, block " << c.block
+                                        << ", period " << c.period);
+        SimulatedSender sender(c.busRate, c.block, c.ppm);
         BusTool::Player player(*sender.region, serverRate);
-        const auto run = play(player, sender, 256, 180.0, 60.0);
+        const auto run = play(player, sender, c.period, 180.0, 60.0);
 
         EXPECT_EQ(0u, player.underruns.load());
         EXPECT_EQ(0u, player.skipped.load());
         EXPECT_TRUE(run.resampledAll) << "the drift was not noticed in the first minute";
         EXPECT_NEAR(c.ppm, player.driftPpm(), 30.0);
-        // At most one block of 512 and two periods of 256 (21.3 ms at 48 kHz), with the resampler's
-        // 32 samples of look-ahead; held within 8 ms of where it was set.
+        // At most one block and two periods (1024 samples, 21.3 ms at 48 kHz for 512 and 256), with
+        // the resampler's 32 samples of look-ahead; held within half a block and half a period of
+        // where it was set.
         const double target = player.targetSeconds() * c.busRate;
-        const double period = 256.0 * c.busRate / serverRate;
-        EXPECT_LE(target, 512.0 + 2.0 * period + 32.0 + 0.5);
-        EXPECT_GE(target, 512.0 + period);
-        EXPECT_GT(run.smallestLatency * c.busRate, target - 384.0);
-        EXPECT_LT(run.largestLatency * c.busRate, target + 384.0);
+        const double period = c.period * c.busRate / serverRate;
+        const double band = (c.block + period) / 2.0;
+        EXPECT_LE(target, c.block + 2.0 * period + 32.0 + 0.5);
+        EXPECT_GE(target, c.block + period);
+        EXPECT_GT(run.smallestLatency * c.busRate, target - band);
+        EXPECT_LT(run.largestLatency * c.busRate, target + band);
         EXPECT_LT(run.worstResidual, 1.0e-4);
         std::printf(
-            "%5.0f Hz %+6.0f ppm: measured %+7.1f ppm, latency %.1f ms (%.1f to %.1f), worst residual %.2g\n",
-            c.busRate, c.ppm, player.driftPpm(), player.targetSeconds() * 1000.0,
+            "%5.0f Hz %+6.0f ppm, block %3u, period %3u: measured %+7.1f ppm, latency %.1f ms (%.1f to "
+            "%.1f), worst residual %.2g\n",
+            c.busRate, c.ppm, c.block, c.period, player.driftPpm(), player.targetSeconds() * 1000.0,
             run.smallestLatency * 1000.0, run.largestLatency * 1000.0, run.worstResidual);
     }
 }
@@ -260,4 +267,28 @@ TEST(Player, AStallKeepsTheSendersClockAndAStopForgetsIt)
     EXPECT_TRUE(player.playing());
     EXPECT_FALSE(player.resampling()) << "a sender on the server's clock is resampled after another stopped";
     EXPECT_EQ(2u, player.underruns.load());
+}
+
+// Every audio rate a bus may state against the servers' usual ones: the resampler converts down by
+// at most 16 times, so a bus at 768 kHz is silent on a 44.1 kHz server instead of ending jack-out.
+TEST(Player, ARateTheResamplerCannotConvertIsSilentNotFatal)
+{
+    struct Case
+    {
+        double busRate, serverRate;
+        bool plays;
+    };
+    for (const auto& c :
+         {Case{768000.0, 48000.0, true}, Case{768000.0, 44100.0, false}, Case{705600.0, 44100.0, true},
+          Case{8000.0, 192000.0, true}, Case{0.5, 48000.0, false}})
+    {
+        SCOPED_TRACE(testing::Message() << c.busRate << " Hz on " << c.serverRate << " Hz");
+        SimulatedSender sender(c.busRate, 512, 0.0);
+        BusTool::Player player(*sender.region, c.serverRate);
+        ASSERT_NO_THROW(player.maintain());
+        std::vector<float> out(256);
+        player.process(out.data(), 256);
+        EXPECT_EQ(!c.plays, player.muted());
+        EXPECT_EQ(c.plays ? c.busRate : 0.0, player.rateInUse());
+    }
 }

@@ -14,7 +14,9 @@
 #include <cmath>
 #include <fcntl.h>
 #include <jack/jack.h>
+#include <jack/thread.h>
 #include <optional>
+#include <pthread.h>
 #include <random>
 #include <thread>
 #include <unistd.h>
@@ -267,30 +269,44 @@ int playProcess(jack_nframes_t frames, void* arg)
 class ArrivalWatch
 {
 public:
-    ArrivalWatch(Player& p, jack_client_t* c) : player(p), client(c), thread([this] { run(); }) {}
+    ArrivalWatch(Player& p, jack_client_t* c) : player(p), client(c)
+    {
+        // Timing is all it does: on a real-time server it runs on real-time scheduling too, below
+        // the process thread, so that a busy machine does not make the blocks look late.
+        const int priority = std::max(1, jack_client_real_time_priority(client) - 5);
+        started =
+            jack_client_create_thread(client, &thread, priority, jack_is_realtime(client), run, this) == 0;
+    }
 
     ~ArrivalWatch()
     {
         stop.store(true);
-        thread.join();
+        if (started)
+            ::pthread_join(thread, nullptr);
     }
 
+    ArrivalWatch(const ArrivalWatch&) = delete;
+    ArrivalWatch& operator=(const ArrivalWatch&) = delete;
+
 private:
-    void run()
+    static void* run(void* arg)
     {
-        while (!stop.load())
+        auto& self = *static_cast<ArrivalWatch*>(arg);
+        while (!self.stop.load())
         {
             // JACK's frame clock, interpolated between periods on its own estimate of their timing.
-            player.observe(frames(jack_frame_time(client)));
+            self.player.observe(self.frames(jack_frame_time(self.client)));
             sleepMs(1);
         }
+        return nullptr;
     }
 
     Player& player;
     jack_client_t* const client;
     FrameCount frames;
     std::atomic<bool> stop{false};
-    std::thread thread;
+    jack_native_thread_t thread{};
+    bool started = false;
 };
 
 /** What jack-in refuses before it publishes anything, as the other commands refuse it. */

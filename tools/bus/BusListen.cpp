@@ -188,10 +188,16 @@ int receive(int bus, RegionView& view, Recorder* recorder)
     // Each round changes the heartbeat first, then reads and hands on everything published so far, all
     // before the next round begins. So once the heartbeat has changed twice after a sample was
     // published, that sample is in the file: the tests rely on this instead of on timing.
+    if (recorder != nullptr)
+        recorder->attached(followed.current().sampleRate());
     for (bool going = true; going && stopRequested == 0;)
     {
         if (followed.follow())
+        {
             lastMeter = meter = {};
+            if (recorder != nullptr)
+                recorder->attached(followed.current().sampleRate());
+        }
         auto& receiver = followed.current();
         samples.clear();
         const double rateBefore = receiver.sampleRate();

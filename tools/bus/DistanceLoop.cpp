@@ -28,7 +28,9 @@ constexpr double driftAveragingSeconds = 30.0;
 } // namespace
 
 DistanceLoop::DistanceLoop(const Settings& settings) noexcept
-    : busRate(settings.busRate), target(settings.target)
+    : busRate(settings.busRate), target(settings.target),
+      smoothed(settings.distance ? (*settings.distance - settings.target) / settings.busRate : 0.0),
+      integral(std::clamp(settings.drift, -mostCorrection, mostCorrection)), averageDrift(integral)
 {
 }
 

@@ -21,8 +21,10 @@ class DistanceLoop
 public:
     struct Settings
     {
-        double busRate = 48000.0; // samples of the bus per second
-        double target = 1024.0;   // bus samples between the sender's write position and our reading
+        double busRate = 48000.0;       // samples of the bus per second
+        double target = 1024.0;         // bus samples between the sender's write position and our reading
+        std::optional<double> distance; // where the distance is when the loop takes over, if known
+        double drift = 0.0;             // the sender's clock against ours as far as known (1e-6 per ppm)
     };
 
     explicit DistanceLoop(const Settings& settings) noexcept;

@@ -29,7 +29,6 @@ constexpr double steadySeconds = 1.0;
 // Where the sender runs in the same JACK cycles as we do, it may publish just before or just after
 // our look, cycle by cycle: the threshold leaves half a period for that, and a millisecond more.
 constexpr double directSmoothingSeconds = 1.0;
-constexpr double directSettleSeconds = 3.0;
 constexpr double driftThresholdSeconds = 0.001;
 } // namespace
 
@@ -86,7 +85,12 @@ std::optional<double> Player::measuredDrift() const noexcept
 {
     if (!cycleTime || !(senderClock.line().rate > 0.0))
         return std::nullopt;
-    return senderClock.driftPpm();
+    // A line this steep comes from a sender that jumped (a burst after a stall, a write position
+    // set anew), not from any sound card: no measurement.
+    const double drift = senderClock.driftPpm();
+    if (!(std::abs(drift) <= DistanceLoop::mostCorrection * 1.0e6))
+        return std::nullopt;
+    return drift;
 }
 
 void Player::process(float* out, uint32_t count, std::optional<CycleTime> cycle) noexcept
@@ -152,7 +156,7 @@ void Player::prime(float* out, uint32_t count, uint32_t waiting) noexcept
     {
         if (!enough)
             target = waiting; // a burst and a pause: played as it is
-        startPlaying();
+        startPlaying(count, waiting);
         play(out, count, receiver.pending());
         return;
     }
@@ -164,7 +168,7 @@ void Player::prime(float* out, uint32_t count, uint32_t waiting) noexcept
     std::fill_n(out, count, 0.0f);
 }
 
-void Player::startPlaying() noexcept
+void Player::startPlaying(uint32_t count, uint32_t waiting) noexcept
 {
     phase = Phase::playing;
     fadeInLeft = fadeLength;
@@ -177,11 +181,14 @@ void Player::startPlaying() noexcept
     resamplingNow = resampler != nullptr && (resampler->busRate != outputRate || otherClock);
     if (resamplingNow)
         resampler->restart(history.data(), 0);
-    loop = DistanceLoop({busRateNow, target});
-    directDistance = target;
-    directBaseline.reset();
+    loop = DistanceLoop({busRateNow, target, std::nullopt, 0.0});
+    // Where the distance found once a period settles while the two clocks are one: playing starts
+    // just as a block lands, and from there the distance steps down by a period each period until
+    // the next block, so it averages half a block (less a period) below the start.
+    directBaseline = static_cast<double>(waiting) -
+                     std::max(0.0, static_cast<double>(blockSize) - periodInBusSamples(count)) / 2.0;
+    directDistance = directBaseline;
     measuredByLine = false;
-    directSeconds = 0.0;
     history.fill(0.0f);
     const double held = resamplingNow ? Resampler::lookAhead() : 0.0;
     shownTarget.store((target + held) / busRateNow, std::memory_order_relaxed);
@@ -250,6 +257,9 @@ void Player::playResampled(float* out, uint32_t count, uint32_t waiting) noexcep
                           const uint32_t got = pull(samples, n);
                           std::fill(samples + got, samples + n, 0.0f);
                       });
+    // Finite samples can still sum past the largest float in the filter (a peer that fills the ring
+    // with the largest values of both signs in turn): what comes out is checked as what goes in.
+    silenceNonFinite(out, count);
     if (available < static_cast<double>(count) * perOutput + 1.0)
     {
         // The sender stopped or fell behind: what was left is played out, then faded.
@@ -265,25 +275,16 @@ void Player::playResampled(float* out, uint32_t count, uint32_t waiting) noexcep
 
 void Player::watchForDrift(uint32_t waiting, uint32_t count) noexcept
 {
-    if (resampler == nullptr || flowingSeconds < steadySeconds)
-        return; // no rate yet to resample from, or nothing to tell the sender's clock by
     // Only the positions found tell this: they are exact whole blocks, so on one clock the smoothed
     // distance holds still however late the sender's blocks come within the cycle. The line through
     // the arrivals is not steady enough for it: a busy server's own frame clock moves by a
     // millisecond or so, which over seconds looks like a clock a hundred ppm off.
     const double seconds = static_cast<double>(count) / outputRate;
-    if (directSeconds == 0.0)
-        directDistance = static_cast<double>(waiting);
-    directSeconds += seconds;
     directDistance +=
         std::min(1.0, seconds / directSmoothingSeconds) * (static_cast<double>(waiting) - directDistance);
-    if (!directBaseline)
-    {
-        if (directSeconds >= directSettleSeconds)
-            directBaseline = directDistance;
-        return;
-    }
-    const double moved = directDistance - *directBaseline;
+    if (resampler == nullptr || flowingSeconds < steadySeconds)
+        return; // no rate yet to resample from, or nothing to tell the sender's clock by
+    const double moved = directDistance - directBaseline;
     if (std::abs(moved) > driftThresholdSeconds * outputRate + static_cast<double>(count) / 2.0)
         startResampling();
 }
@@ -292,13 +293,17 @@ void Player::startResampling() noexcept
 {
     // The sender's clock is not the server's: from here on the resampler follows it. It starts from
     // the samples just played, so the output runs on without a seam. The distance is brought back to
-    // where it was set (it has moved while the drift showed), measured as it was then, until the
-    // sender's clock has been measured.
+    // where it was set (it moved while the drift showed), measured as before, until the sender's
+    // clock has been measured.
     resamplingNow = true;
     otherClock = true;
     resampler->restart(history.data(), static_cast<uint32_t>(history.size()));
-    const double held = *directBaseline;
-    loop = DistanceLoop({resampler->busRate, held});
+    // The loop starts from what the distance showed: where it is, and how fast it moved since the
+    // low-pass caught up with it.
+    const double held = directBaseline;
+    const double movedFor = std::max(directSmoothingSeconds, flowingSeconds - directSmoothingSeconds);
+    loop = DistanceLoop({resampler->busRate, held, directDistance,
+                         (directDistance - directBaseline) / (movedFor * resampler->busRate)});
     measuredByLine = false;
     shownTarget.store((held + Resampler::lookAhead()) / resampler->busRate, std::memory_order_relaxed);
     shownResampling.store(true, std::memory_order_relaxed);
@@ -313,7 +318,7 @@ void Player::runDry(float* out, uint32_t played, uint32_t count) noexcept
     {
         const uint32_t ramp = std::min(count, fadeLength);
         for (uint32_t i = 0; i < ramp; ++i)
-            out[i] = lastOut * static_cast<float>(ramp - 1 - i) / static_cast<float>(ramp);
+            out[i] = lastOut * (static_cast<float>(ramp - 1 - i) / static_cast<float>(ramp)); // no overflow
         std::fill(out + ramp, out + count, 0.0f);
     }
     else
@@ -396,8 +401,9 @@ void Player::maintain()
 
     const double rate = busRate();
     // A sender that never published has no rate yet: nothing to mute.
-    mute.store(rate != 0.0 && !VoiceBus::isAudioRate(rate), std::memory_order_relaxed);
-    if (!VoiceBus::isAudioRate(rate) || rate == usedRate.load(std::memory_order_relaxed))
+    const bool playable = VoiceBus::isAudioRate(rate) && Resampler::converts(rate, outputRate);
+    mute.store(rate != 0.0 && !playable, std::memory_order_relaxed);
+    if (!playable || rate == usedRate.load(std::memory_order_relaxed))
         return;
 
     // Also at equal rates: it is ready for the moment the sender's clock turns out to be another.

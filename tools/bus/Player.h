@@ -54,8 +54,9 @@ public:
     void observe(double frame) noexcept;
 
     /** Main thread: prepares a resampler whenever the bus's rate changes and frees what the audio
-        thread let go of. Call every few milliseconds. A rate that is no audio rate never reaches
-        the resampler: the player goes silent until the bus has a usable one. */
+        thread let go of. Call every few milliseconds. A rate that is no audio rate, or that the
+        resampler cannot convert to the server's, never reaches it: the player goes silent until the
+        bus has a usable one. */
     void maintain();
 
     double busRate() const noexcept { return receiver.sampleRate(); }
@@ -75,7 +76,8 @@ public:
     std::atomic<uint64_t> underruns{0};
     std::atomic<uint64_t> skipped{0};
     std::atomic<uint64_t> lost{0};
-    std::atomic<uint64_t> nonFinite{0}; // NaN and infinite bus samples, played as silence
+    std::atomic<uint64_t> nonFinite{0}; // NaN and infinite samples (from the bus or overflowing the
+                                        // resampler), played as silence
     std::atomic<bool> layoutLost{false};
 
     static constexpr uint32_t fadeLength = 32; // output samples over which a stop or start is faded
@@ -89,7 +91,7 @@ private:
 
     void takeUpNewResampler() noexcept;
     void prime(float* out, uint32_t count, uint32_t waiting) noexcept;
-    void startPlaying() noexcept;
+    void startPlaying(uint32_t count, uint32_t waiting) noexcept;
     void play(float* out, uint32_t count, uint32_t waiting) noexcept;
     void playDirect(float* out, uint32_t count, uint32_t waiting) noexcept;
     void playResampled(float* out, uint32_t count, uint32_t waiting) noexcept;
@@ -119,19 +121,18 @@ private:
     bool resamplingNow = false;
     bool otherClock = false; // the sender's clock showed to be another than the server's
     DistanceLoop loop{DistanceLoop::Settings{}};
-    double target = 0.0;                  // bus samples
-    uint32_t blockSize = 0;               // greatest common divisor of what arrived per period while priming
-    uint32_t lastWaiting = 0;             // while priming
-    double quietSeconds = 0.0;            // while priming: since anything new arrived
-    uint32_t fadeInLeft = 0;              // output samples still to fade in
-    uint32_t waitingAfterRead = 0;        // while playing: to tell new arrivals by
-    double sinceArrival = 0.0;            // seconds
-    double flowingSeconds = 0.0;          // blocks kept arriving for this long: the distance tells of the
-                                          // sender's clock
-    float lastOut = 0.0f;                 // for a stop without a click
-    double directDistance = 0.0;          // low-passed, while playing bit for bit
-    std::optional<double> directBaseline; // what it settled at
-    double directSeconds = 0.0;
+    double target = 0.0;             // bus samples
+    uint32_t blockSize = 0;          // greatest common divisor of what arrived per period while priming
+    uint32_t lastWaiting = 0;        // while priming
+    double quietSeconds = 0.0;       // while priming: since anything new arrived
+    uint32_t fadeInLeft = 0;         // output samples still to fade in
+    uint32_t waitingAfterRead = 0;   // while playing: to tell new arrivals by
+    double sinceArrival = 0.0;       // seconds
+    double flowingSeconds = 0.0;     // blocks kept arriving for this long: the distance tells of the
+                                     // sender's clock
+    float lastOut = 0.0f;            // for a stop without a click
+    double directDistance = 0.0;     // low-passed, while playing bit for bit
+    double directBaseline = 0.0;     // where it settles while the clocks are one
     std::array<float, 64> history{}; // the last bus samples played bit for bit, oldest first
 
     // Handed between the threads.

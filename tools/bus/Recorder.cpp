@@ -6,6 +6,7 @@
 #include <cmath>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace BusTool
 {
@@ -49,6 +50,9 @@ std::optional<std::string> Recorder::open()
 
 Recorder::Result Recorder::write(const std::vector<float>& samples, double rateBefore, double rateAfter)
 {
+    // Samples read in this round were published after the previous round's last look at the rate:
+    // if the rate changed since, some of them may be at the old one.
+    const std::optional<double> previous = std::exchange(lastRate, rateAfter);
     if (samples.empty())
         return Result::going;
     if (!wav.started())
@@ -56,7 +60,8 @@ Recorder::Result Recorder::write(const std::vector<float>& samples, double rateB
         if (!VoiceBus::isAudioRate(rateAfter))
             return Result::rateChanged;
         // A rate set before the first block ever published is no rate: 0 means none yet.
-        if (rateBefore != rateAfter && rateBefore != 0.0)
+        const auto changedFrom = [&](double earlier) { return earlier != rateAfter && earlier != 0.0; };
+        if (changedFrom(rateBefore) || (previous && changedFrom(*previous)))
             return Result::going; // the rate changed while these came: the file starts after them
         if (!start(rateAfter))
             return Result::failed;

@@ -38,6 +38,11 @@ public:
         still equal it. */
     Result write(const std::vector<float>& samples, double rateBefore, double rateAfter);
 
+    /** The bus's rate as the receiver attached (also to a region made anew). Samples of the first
+        round after it that may have been published at another rate are not written: the file
+        starts after them. */
+    void attached(double busRate) { lastRate = busRate; }
+
     /** Completes the file (an empty recording is still a valid file); false when writing failed. */
     bool finish(double busRate);
 
@@ -54,6 +59,7 @@ private:
     WavWriter wav;
     std::optional<int64_t> limit;
     double fileRate = 0.0;
+    std::optional<double> lastRate; // as read after the previous round, or at attaching
     std::chrono::steady_clock::time_point nextHeaderUpdate;
 };
 } // namespace BusTool

@@ -15,7 +15,15 @@ namespace BusTool
 class Resampler
 {
 public:
-    /** Main thread: sets the filter up (allocates). */
+    /** Whether the filter converts between these rates: down by at most 16 times, up by at most
+        256 (a bus at 768 kHz plays on a server at 48 kHz, not at 44.1 kHz). */
+    static bool converts(double busRate, double outputRate) noexcept
+    {
+        const double ratio = outputRate / busRate;
+        return ratio * 16.0 >= 1.0 && ratio <= 256.0;
+    }
+
+    /** Main thread: sets the filter up (allocates); throws for rates it does not convert. */
     Resampler(double busRate, double outputRate);
     ~Resampler();
     Resampler(const Resampler&) = delete;
