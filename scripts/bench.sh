@@ -7,10 +7,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 idleSeconds=10
+cpuSeconds=10
 if [ "${1:-}" = "--quick" ]; then
     shift
     set -- --benchmark_min_time=0.01 "$@"
     idleSeconds=0.4
+    cpuSeconds=1
 fi
 
 scripts/setup.sh
@@ -26,3 +28,5 @@ for program in build/bench/*_bench; do
     *) "$program" "$@" ;;
     esac
 done
+echo "== jack-out's CPU time (scripts/jack-out-cpu.sh)"
+scripts/jack-out-cpu.sh "$cpuSeconds"

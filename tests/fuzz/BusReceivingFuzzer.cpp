@@ -300,6 +300,8 @@ public:
         const auto problem = recorder.open();
         require(!problem, "the recording can be created");
         recorder.attached(listener.sampleRate());
+        if (wellBehaved && sendersRate == 0.0)
+            sendersRate = 48000.0; // a sender states a rate from its first block on
     }
 
     void run()
@@ -396,9 +398,10 @@ private:
             // Takes effect with the next block, as a sender's rate does. A sender changes its rate by
             // restarting its audio engine, far more slowly than our rounds come: never twice between
             // two of the recorder's looks at the header, which holds one rate, so that no receiver
-            // could tell the samples of the middle one.
+            // could tell the samples of the middle one. And it never publishes at 0, the header's
+            // "no rate yet" before the first block.
             const double rate = senderRate(script.byte());
-            if (recorderSawRate || recordingEnded)
+            if ((recorderSawRate || recordingEnded) && rate != 0.0)
             {
                 sendersRate = rate;
                 newRun = true;

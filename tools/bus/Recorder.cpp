@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -50,9 +51,12 @@ std::optional<std::string> Recorder::open()
 
 Recorder::Result Recorder::write(const std::vector<float>& samples, double rateBefore, double rateAfter)
 {
-    // Samples read in this round were published after the previous round's last look at the rate:
-    // if the rate changed since, some of them may be at the old one.
-    const std::optional<double> previous = std::exchange(lastRate, rateAfter);
+    // Samples read in this round were published after the previous round's read: if the rate
+    // changed since (or during that round, when no one can tell where), some may be at another rate.
+    // 0 is the rate before any block came, which no sample was published at.
+    const bool steady = rateBefore == rateAfter || rateBefore == 0.0;
+    const std::optional<double> previous =
+        std::exchange(lastRate, steady ? rateAfter : std::numeric_limits<double>::quiet_NaN());
     if (samples.empty())
         return Result::going;
     if (!wav.started())

@@ -59,7 +59,8 @@ private:
     WavWriter wav;
     std::optional<int64_t> limit;
     double fileRate = 0.0;
-    std::optional<double> lastRate; // as read after the previous round, or at attaching
+    std::optional<double> lastRate; // what was published after the previous round's read (NaN: not
+                                    // known), or at attaching
     std::chrono::steady_clock::time_point nextHeaderUpdate;
 };
 } // namespace BusTool

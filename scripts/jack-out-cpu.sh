@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# The CPU time `tonquill-bus jack-out` takes over SECONDS (default 10) while a live sender publishes,
+# beside the CPU time of that sender, `tonquill-bus jack-in` (one copy per period), over the same
+# seconds of the same run: once bit for bit (both on one JACK server), once resampling (the sender on
+# a server at 44.1 kHz, jack-out on one at 48 kHz, each with its own clock). Private JACK servers
+# (the dummy backend, periods of 256) and private bus names; everything is stopped and removed at the
+# end. Usage: scripts/jack-out-cpu.sh [SECONDS] [BUILD_DIR]   (default build, Release)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds="${1:-10}"
+build="${2:-build}"
+tool="$build/tools/tonquill-bus"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" --target tonquill-bus >/dev/null
+
+prefix="TonquillCpuBench$$_"
+pids=()
+cleanup() {
+    for pid in "${pids[@]}"; do kill -INT "$pid" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    rm -f /dev/shm/"$prefix"*
+}
+trap cleanup EXIT
+
+server() { # name rate
+    jackd -n "$1" -S --no-realtime -d dummy -r "$2" -p 256 >/dev/null 2>&1 &
+    pids+=($!)
+    for _ in $(seq 100); do
+        jack_lsp -s "$1" >/dev/null 2>&1 && return 0
+        sleep 0.1
+    done
+    echo "jack-out-cpu: jackd $1 did not start" >&2
+    exit 1
+}
+
+start() { # server command...
+    JACK_DEFAULT_SERVER="$1" "$tool" "${@:2}" --prefix "$prefix" >/dev/null 2>&1 &
+    pids+=($!)
+    last=$!
+}
+
+waitForBus() { # letter: until the sender has made its region
+    for _ in $(seq 100); do
+        [ -e "/dev/shm/$prefix$1" ] && return 0
+        sleep 0.1
+    done
+    echo "jack-out-cpu: no region for bus $1" >&2
+    exit 1
+}
+
+ticks() { # pid: user and system time so far, in clock ticks
+    awk '{ print $14 + $15 }' "/proc/$1/stat"
+}
+
+measure() { # label sender_pid player_pid
+    sleep 2 # both attached and playing
+    local s0 p0 s1 p1
+    s0=$(ticks "$2") p0=$(ticks "$3")
+    sleep "$seconds"
+    s1=$(ticks "$2") p1=$(ticks "$3")
+    local hz
+    hz=$(getconf CLK_TCK)
+    awk -v label="$1" -v s=$((s1 - s0)) -v p=$((p1 - p0)) -v hz="$hz" -v t="$seconds" 'BEGIN {
+        printf "  %-40s jack-out %6.0f ms CPU in %s s (%.2f%% of a core) = %s x jack-in (%.0f ms)\n",
+            label, 1000 * p / hz, t, 100 * p / hz / t, (s > 0 ? sprintf("%.2f", p / s) : "inf"), 1000 * s / hz
+    }'
+}
+
+echo "jack-out's CPU time with a live sender, against the sender's (jack-in), same run:"
+server "cpu-bench-48k-$$" 48000
+start "cpu-bench-48k-$$" jack-in A
+sender=$last
+waitForBus A
+start "cpu-bench-48k-$$" jack-out A
+measure "bit for bit (one server, 48 kHz)" "$sender" "$last"
+kill -INT "$sender" "$last"
+
+server "cpu-bench-44k1-$$" 44100
+start "cpu-bench-44k1-$$" jack-in B
+sender=$last
+waitForBus B
+start "cpu-bench-48k-$$" jack-out B
+measure "resampling (44.1 kHz server to 48 kHz)" "$sender" "$last"
