@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Runs the VST3 community's two validators on the built bundle:
+# Checks the LV2 bundle's description with LV2's own checker, lv2_validate (Debian's lv2-dev, on
+# sord_validate from sordi): 0 errors. Then runs the VST3 community's two validators on the built
+# VST3 bundle:
 #   Steinberg's vst3-validator in extensive mode: exit code 0 and "Result: ... 0 tests failed";
 #   pluginval at strictness 10 under Xvfb: exit code 0 and "SUCCESS".
 #
-#   scripts/validate.sh [BUNDLE]
+#   scripts/validate.sh [BUNDLE]     (the VST3 bundle; the LV2 bundle beside it is checked)
 #
 # The validators come prebuilt from ../shared/tools (or TONQUILL_VALIDATORS); without them this
 # script says that it skipped them and passes. The plug-in under test runs with a throw-away HOME
@@ -14,6 +16,25 @@ cd "$(dirname "$0")/.."
 
 tools="${TONQUILL_VALIDATORS:-../shared/tools}"
 bundle="${1:-build/TonquillFX_artefacts/Release/VST3/Tonquill FX.vst3}"
+
+if [[ -z ${TONQUILL_VALIDATE_ISOLATED:-} ]]; then
+    lv2Bundle="$(dirname "$bundle")/../LV2/Tonquill FX.lv2"
+    if [[ ! -d $lv2Bundle ]]; then
+        cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+        cmake --build build --target TonquillFX_LV2
+    fi
+    # lv2_validate splits its arguments at spaces: it gets copies in a plain folder.
+    turtle=$(mktemp -d)
+    cp "$lv2Bundle"/*.ttl "$turtle"/
+    report=$(lv2_validate "$turtle"/*.ttl 2>&1) || true
+    rm -rf "$turtle"
+    if ! grep -q '^Found 0 errors' <<<"$report"; then
+        echo "$report"
+        echo "validate: lv2_validate FAILED on $lv2Bundle"
+        exit 1
+    fi
+    echo "validate: lv2_validate: $(grep '^Found' <<<"$report")"
+fi
 
 if [[ ! -x $tools/vst3-validator || ! -x $tools/pluginval ]]; then
     echo "validate: no validators in $tools: skipped"

@@ -9,8 +9,14 @@
 // Then it relaxes two things JUCE's description demands that the plug-in does not need: the
 // sequence ports become optional to connect (JUCE's client copes with them missing), and the host
 // features JUCE insists on become optional (plugin/Lv2Entry.cpp stands in for them). Minimal hosts
-// such as lv2apply offer neither. Every edit must match JUCE's text exactly once, so a JUCE whose
-// description reads differently fails the build instead of being left half edited.
+// such as lv2apply offer neither. And it mends what LV2's own checker (lv2_validate) finds wrong in
+// JUCE 7.0.5's description, none of which a host reads differently: the plug-in is typed a
+// doap:Project too (its maintainer and release are doap's), the window's ui:noUserResize is listed
+// as a feature only and opts:interface as extension data only (JUCE lists each as both), and the
+// preset's state key, the program number, is defined with a label; the maintainer's empty homepage
+// and address, which read as the file itself, are left out. Every edit must match JUCE's
+// text exactly once, so a JUCE whose description reads differently fails the build instead of being
+// left half edited.
 
 #include <lv2/core/lv2.h>
 
@@ -74,39 +80,49 @@ struct Edit
     const char* to;
 };
 
-constexpr Edit edits[] = {
+constexpr Edit dspEdits[] = {
     {"\tlv2:requiredFeature\n\t\turid:map ,\n\t\topts:options ,\n\t\tbufs:boundedBlockLength ;\n",
      "\tlv2:optionalFeature\n\t\turid:map ,\n\t\topts:options ,\n\t\tbufs:boundedBlockLength ;\n"},
     {"\t\ta lv2:InputPort , atom:AtomPort ;\n",
      "\t\ta lv2:InputPort , atom:AtomPort ;\n\t\tlv2:portProperty lv2:connectionOptional ;\n"},
     {"\t\ta lv2:OutputPort , atom:AtomPort ;\n",
      "\t\ta lv2:OutputPort , atom:AtomPort ;\n\t\tlv2:portProperty lv2:connectionOptional ;\n"},
+    {"\ta lv2:Plugin ;\n\tdoap:name ", "\ta lv2:Plugin , doap:Project ;\n\tdoap:name "},
+    // No website or address is given: JUCE writes empty ones, which read as the file itself.
+    {"\t\tfoaf:homepage <> ;\n\t\tfoaf:mbox <> ;\n", ""},
 };
 
-bool relaxRequirements(const fs::path& ttl)
+constexpr Edit uiEdits[] = {
+    {"\t\topts:interface ,\n\t\tui:noUserResize ,\n\t\tui:resize ;\n", "\t\topts:interface ,\n\t\tui:resize ;\n"},
+    {"\t\tui:noUserResize ,\n\t\topts:interface ,\n\t\topts:options ;\n", "\t\tui:noUserResize ,\n\t\topts:options ;\n"},
+};
+
+// The preset's state holds the program number under a key of the plug-in's: defined after it.
+constexpr const char* programKey = ":Program> \"0\"^^xsd:int ; ] .\n";
+
+std::string read(const fs::path& file)
 {
-    std::string text;
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        return {};
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+bool replaceOnce(std::string& text, const fs::path& file, const std::string& from, const std::string& to)
+{
+    const auto at = text.find(from);
+    if (at == std::string::npos || text.find(from, at + 1) != std::string::npos)
     {
-        std::ifstream in(ttl, std::ios::binary);
-        if (!in)
-        {
-            std::fprintf(stderr, "lv2 helper: cannot read %s\n", ttl.c_str());
-            return false;
-        }
-        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        std::fprintf(stderr, "lv2 helper: %s does not hold exactly one\n%s", file.c_str(), from.c_str());
+        return false;
     }
-    for (const auto& edit : edits)
-    {
-        const std::string from = edit.from;
-        const auto at = text.find(from);
-        if (at == std::string::npos || text.find(from, at + 1) != std::string::npos)
-        {
-            std::fprintf(stderr, "lv2 helper: %s does not hold exactly one\n%s", ttl.c_str(), edit.from);
-            return false;
-        }
-        text.replace(at, from.size(), edit.to);
-    }
-    const auto part = fs::path(ttl).concat(".part");
+    text.replace(at, from.size(), to);
+    return true;
+}
+
+bool write(const fs::path& file, const std::string& text)
+{
+    const auto part = fs::path(file).concat(".part");
     {
         std::ofstream out(part, std::ios::binary | std::ios::trunc);
         out << text;
@@ -116,8 +132,40 @@ bool relaxRequirements(const fs::path& ttl)
             return false;
         }
     }
-    fs::rename(part, ttl);
+    fs::rename(part, file);
     return true;
+}
+
+template <std::size_t count>
+bool edit(const fs::path& file, const Edit (&edits)[count])
+{
+    std::string text = read(file);
+    if (text.empty())
+    {
+        std::fprintf(stderr, "lv2 helper: cannot read %s\n", file.c_str());
+        return false;
+    }
+    for (const auto& e : edits)
+        if (!replaceOnce(text, file, e.from, e.to))
+            return false;
+    return write(file, text);
+}
+
+bool defineProgramKey(const fs::path& manifest)
+{
+    std::string text = read(manifest);
+    const auto end = text.find(programKey);
+    const auto start = end == std::string::npos ? end : text.rfind('<', end);
+    if (start == std::string::npos)
+    {
+        std::fprintf(stderr, "lv2 helper: %s holds no preset with\n%s", manifest.c_str(), programKey);
+        return false;
+    }
+    const auto key = text.substr(start, end + std::string(":Program>").size() - start);
+    text += "\n" + key +
+            "\n\ta <http://www.w3.org/1999/02/22-rdf-syntax-ns#Property> ;\n\trdfs:label \"Program\" ;\n"
+            "\trdfs:comment \"The plug-in's program number.\" ;\n\trdfs:range xsd:int .\n";
+    return replaceOnce(text, manifest, programKey, programKey) && write(manifest, text);
 }
 
 // A private HOME and TMPDIR below a fresh folder, removed again by the destructor.
@@ -171,5 +219,9 @@ int main(int argc, char** argv)
     }
     if (result != 0)
         return result;
-    return relaxRequirements(library.parent_path() / "dsp.ttl") ? 0 : 1;
+    const auto bundle = library.parent_path();
+    return edit(bundle / "dsp.ttl", dspEdits) && edit(bundle / "ui.ttl", uiEdits) &&
+                   defineProgramKey(bundle / "manifest.ttl")
+               ? 0
+               : 1;
 }
