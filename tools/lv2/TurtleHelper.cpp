@@ -93,8 +93,10 @@ constexpr Edit dspEdits[] = {
 };
 
 constexpr Edit uiEdits[] = {
-    {"\t\topts:interface ,\n\t\tui:noUserResize ,\n\t\tui:resize ;\n", "\t\topts:interface ,\n\t\tui:resize ;\n"},
-    {"\t\tui:noUserResize ,\n\t\topts:interface ,\n\t\topts:options ;\n", "\t\tui:noUserResize ,\n\t\topts:options ;\n"},
+    {"\t\topts:interface ,\n\t\tui:noUserResize ,\n\t\tui:resize ;\n",
+     "\t\topts:interface ,\n\t\tui:resize ;\n"},
+    {"\t\tui:noUserResize ,\n\t\topts:interface ,\n\t\topts:options ;\n",
+     "\t\tui:noUserResize ,\n\t\topts:options ;\n"},
 };
 
 // The preset's state holds the program number under a key of the plug-in's: defined after it.
