@@ -57,10 +57,19 @@ Recorder::Result Recorder::write(const std::vector<float>& samples, double rateB
     const bool steady = rateBefore == rateAfter || rateBefore == 0.0;
     const std::optional<double> previous =
         std::exchange(lastRate, steady ? rateAfter : std::numeric_limits<double>::quiet_NaN());
-    if (samples.empty())
-        return Result::going;
-    if (!wav.started())
+    if (wav.started())
     {
+        // Once the file has a rate, any other seen ends it, also in a round that brought nothing:
+        // the next one may bring the other rate's samples under a rate read back to the file's.
+        if (rateBefore != fileRate || rateAfter != fileRate || (previous && *previous != fileRate))
+            return Result::rateChanged;
+        if (samples.empty())
+            return Result::going;
+    }
+    else
+    {
+        if (samples.empty())
+            return Result::going;
         if (!VoiceBus::isAudioRate(rateAfter))
             return Result::rateChanged;
         // A rate set before the first block ever published is no rate: 0 means none yet.
@@ -70,8 +79,6 @@ Recorder::Result Recorder::write(const std::vector<float>& samples, double rateB
         if (!start(rateAfter))
             return Result::failed;
     }
-    else if (rateBefore != fileRate || rateAfter != fileRate)
-        return Result::rateChanged;
 
     auto count = static_cast<int64_t>(samples.size());
     if (limit)

@@ -34,8 +34,8 @@ public:
 
     /** Appends what arrived. `rateBefore` and `rateAfter` are the bus's rate read just before and
         just after the samples were read: the samples were published at rates between the two. The
-        file's rate is fixed by the first samples; later ones are written only while both readings
-        still equal it. */
+        file's rate is fixed by the first samples; later ones are written only while every reading
+        since equals it, and the first other rate read ends the file (rateChanged). */
     Result write(const std::vector<float>& samples, double rateBefore, double rateAfter);
 
     /** The bus's rate as the receiver attached (also to a region made anew). Samples of the first
