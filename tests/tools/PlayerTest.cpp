@@ -108,8 +108,9 @@ Run play(BusTool::Player& player, SimulatedSender& sender, uint32_t period, doub
 }
 } // namespace
 
-// Today's sound cards differ by tens to hundreds of parts per million, cheap ones by more. Three
-// simulated minutes each: a fixed distance of ~1000 samples would run dry after 21 s at -1000 ppm.
+// Today's sound cards differ by tens to hundreds of parts per million, cheap ones by more. Simulated
+// for longer than a fixed distance of ~1000 samples would last: it runs dry after 21 s at -1000 ppm
+// and 3.5 minutes at -100, and skips after 64 s at +1000 and 10.7 minutes at +100.
 // A bus at 44.1 kHz goes through the same loop, converted to the server's 48 kHz; smaller blocks and
 // periods get the smaller distance the rule gives them.
 TEST(Player, FollowsASenderOnAnotherClockWithoutSkipOrGap)
@@ -127,7 +128,8 @@ TEST(Player, FollowsASenderOnAnotherClockWithoutSkipOrGap)
                                         << ", period " << c.period);
         SimulatedSender sender(c.busRate, c.block, c.ppm);
         BusTool::Player player(*sender.region, serverRate);
-        const auto run = play(player, sender, c.period, 180.0, 60.0);
+        const double seconds = std::abs(c.ppm) == 100.0 ? 660.0 : 180.0;
+        const auto run = play(player, sender, c.period, seconds, 60.0);
 
         EXPECT_EQ(0u, player.underruns.load());
         EXPECT_EQ(0u, player.skipped.load());
