@@ -17,6 +17,7 @@ packages=(
     xvfb xauth           # a display for window tests
     lilv-utils           # lv2info and lv2apply, which check the LV2 bundle
     lv2-dev sordi        # lv2_validate, LV2's checker of a bundle's description (scripts/validate.sh)
+    jalv                 # a real LV2 host, run by the tests on their own JACK server
     dpkg-dev lintian file   # building and checking the Debian package (dpkg-shlibdeps, lintian)
     # what the prebuilt validators in ../shared/tools need at run time (scripts/validate.sh)
     libasound2 libfreetype6 libflac12 libvorbis0a libvorbisenc2 libvorbisfile3 libogg0 libpng16-16
