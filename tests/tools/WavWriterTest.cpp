@@ -55,7 +55,9 @@ bool sameBits(float a, float b)
 /** Whether `back` is exactly the first `count` of `sent`. */
 bool sameBits(const std::vector<float>& sent, std::size_t count, const std::vector<float>& back)
 {
-    return back.size() == count && std::memcmp(sent.data(), back.data(), count * sizeof(float)) == 0;
+    // An empty vector's data() may be null, which memcmp must not get even for no bytes.
+    return back.size() == count &&
+           (count == 0 || std::memcmp(sent.data(), back.data(), count * sizeof(float)) == 0);
 }
 
 /** Samples that all differ, so a sample lost, doubled or moved shows. */
