@@ -1,5 +1,5 @@
 // jack-out against senders whose clocks are not the JACK server's, on a real server of the test's own
-// (jackd's dummy backend): one run of 75 s, six senders on six buses at once, paced against the
+// (jackd's dummy backend): one run of 90 s, six senders on six buses at once, paced against the
 // server's own frame clock (the dummy backend itself runs measurably slower than the wall clock),
 // and a seventh that publishes one block per cycle from a JACK callback, as a DAW on the same server
 // does. A listening client in this process records what each jack-out plays.
@@ -34,7 +34,9 @@ namespace
 constexpr double serverRate = 48000.0;
 constexpr double toneHz = 1000.0;
 constexpr uint32_t senderBlock = 512;
-constexpr double settleSeconds = 35.0;
+// A sender 100 ppm off moves the distance by 4.8 samples a second: it takes up to 40 s to move by
+// the millisecond and half a period that tell another clock from the server's own.
+constexpr double settleSeconds = 50.0;
 constexpr double measuredSeconds = 40.0;
 // The senders on other clocks are threads of this test, paced by the server's frame clock as JACK
 // estimates it between periods. Where the test may use real-time scheduling (as root, as in CI), the
@@ -149,8 +151,9 @@ private:
 
 /** Senders on their own clocks, as DAWs on other sound cards: a thread that publishes a 1 kHz sine
     in blocks of 512 on each bus whenever that sender's clock, running `ppm` off the server's frame
-    clock, has finished a block. Real-time scheduled where the test may (as root), so that a loaded
-    machine delays its blocks as little as a DAW's audio thread would be. */
+    clock, has finished a block. Real-time scheduled where the test may (as root), above the server
+    and its clients as a sound card's driver is, so that a loaded machine delays its blocks as
+    little as it would a DAW's. */
 class PacedSenders
 {
 public:
@@ -163,7 +166,7 @@ public:
         }
         thread = std::thread([this] { run(); });
         sched_param priority{};
-        priority.sched_priority = 10;
+        priority.sched_priority = 60; // the server runs at 40, its clients just below
         ::pthread_setschedparam(thread.native_handle(), SCHED_FIFO, &priority);
     }
 
