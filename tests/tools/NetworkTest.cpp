@@ -1,0 +1,455 @@
+// A bus carried from one machine to another over a network engine, as the README describes it, with
+// the two machines played by namespaces (TwoMachines.h): a sender publishes a known signal in real
+// time on machine A's bus A, jack-out A plays it into A's JACK server, NetJACK2 carries it to machine
+// B's server, jack-in A publishes it on B's bus A and record A writes it to a file. The file is
+// cross-correlated with the signal: where it sits gives the latency from bus to bus, and the samples
+// beside it show what the network lost or changed.
+
+#include "BusToolHarness.h"
+#include "TwoMachines.h"
+#include "voicebus/Endpoint.h"
+#include "voicebus/Region.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <unordered_map>
+#include <vector>
+
+using namespace BusToolHarness;
+
+namespace
+{
+constexpr int busA = 0;
+constexpr double rate = 48000.0;
+constexpr uint32_t blockSize = 256;
+
+/** Sample k of the test's signal: white noise in -0.5 ... 0.5, so that its cross-correlation has one
+    sharp peak and each value pins its position (sentSample comes back close to itself at some lags). */
+float signalSample(uint32_t k)
+{
+    uint64_t x = k + 0x9e3779b97f4a7c15ull; // splitmix64
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+    x ^= x >> 31;
+    return static_cast<float>(static_cast<double>(x >> 40) / 16777216.0 - 0.5);
+}
+
+/** Whether a thread of this process may be put on SCHED_FIFO. */
+bool realtimeAllowed()
+{
+    bool allowed = false;
+    std::thread probe(
+        [&]
+        {
+            sched_param priority{};
+            priority.sched_priority = 1;
+            allowed = ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &priority) == 0;
+        });
+    probe.join();
+    return allowed;
+}
+
+int64_t nowNs()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+}
+
+//==============================================================================
+/** A sender on a machine that publishes as a sound card's callback would: a block of 256 samples
+    every 256 samples' time, silence until told to start, then signalSample(0 ... length - 1), then
+    silence again; on SCHED_FIFO where allowed, as an audio thread would be. The stream never pauses, so
+   nothing downstream fades it in or out. */
+class RealTimeSender
+{
+public:
+    RealTimeSender(const Machine& machine, uint32_t signalLength, bool realtime)
+    {
+        int commands[2];
+        int replies[2];
+        if (::pipe(commands) != 0 || ::pipe(replies) != 0)
+            return;
+        pid = ::fork();
+        if (pid == 0)
+        {
+            ::close(commands[1]);
+            ::close(replies[0]);
+            publish(machine, signalLength, realtime, commands[0], replies[1]);
+        }
+        ::close(commands[0]);
+        ::close(replies[1]);
+        commandPipe = commands[1];
+        replyPipe = replies[0];
+        char reply = 0;
+        opened = ::read(replyPipe, &reply, 1) == 1 && reply == 1;
+    }
+
+    ~RealTimeSender()
+    {
+        if (pid > 0)
+        {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        ::close(commandPipe);
+        ::close(replyPipe);
+    }
+
+    RealTimeSender(const RealTimeSender&) = delete;
+    RealTimeSender& operator=(const RealTimeSender&) = delete;
+
+    /** Starts the signal with the next block; returns the moment its first block was published
+        (CLOCK_MONOTONIC, in ns), or -1. */
+    int64_t startSignal()
+    {
+        int64_t published = -1;
+        if (::write(commandPipe, "s", 1) != 1 ||
+            ::read(replyPipe, &published, sizeof published) != sizeof published)
+            return -1;
+        return published;
+    }
+
+    bool opened = false;
+
+private:
+    [[noreturn]] static void publish(const Machine& machine, uint32_t signalLength, bool realtime,
+                                     int commands, int replies)
+    {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (realtime)
+        {
+            sched_param priority{};
+            priority.sched_priority = 30;
+            ::sched_setscheduler(0, SCHED_FIFO, &priority);
+        }
+        VoiceBus::Endpoint endpoint;
+        endpoint.senderId = 0x5e4d5e4d5e4d5e4dull | 1u;
+        if (machine.enter())
+            endpoint.open(busA);
+        const char opened = endpoint.region != nullptr ? 1 : 0;
+        [[maybe_unused]] auto written = ::write(replies, &opened, 1);
+
+        std::vector<float> block(blockSize);
+        const int64_t start = nowNs();
+        int64_t signalAt = -1; // position in the signal of the next block; -1 before it starts
+        for (int64_t blocks = 1;; ++blocks)
+        {
+            // Block b is due once its samples have passed: b whole blocks after the start.
+            const int64_t due =
+                start + static_cast<int64_t>(static_cast<double>(blocks * blockSize) * 1.0e9 / rate);
+            const timespec at{static_cast<time_t>(due / 1000000000), static_cast<long>(due % 1000000000)};
+            ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
+            pollfd command{commands, POLLIN, 0};
+            if (signalAt < 0 && ::poll(&command, 1, 0) == 1)
+            {
+                char go = 0;
+                if (::read(commands, &go, 1) != 1)
+                    ::_exit(0);
+                signalAt = 0;
+            }
+            for (uint32_t i = 0; i < blockSize; ++i)
+            {
+                const int64_t k = signalAt + i;
+                block[i] = signalAt >= 0 && k < signalLength ? signalSample(static_cast<uint32_t>(k)) : 0.0f;
+            }
+            endpoint.publish(block.data(), static_cast<int>(blockSize), rate);
+            if (signalAt == 0)
+            {
+                const int64_t published = nowNs();
+                written = ::write(replies, &published, sizeof published);
+            }
+            if (signalAt >= 0)
+                signalAt += blockSize;
+        }
+    }
+
+    pid_t pid = -1;
+    int commandPipe = -1;
+    int replyPipe = -1;
+};
+
+//==============================================================================
+/** A bus on a machine, its region mapped read-only from outside the machine, to wait on. */
+class BusWatch
+{
+public:
+    BusWatch(const Machine& machine, int bus)
+        : path(machine.pathInside("/dev/shm" + VoiceBus::objectName(bus)))
+    {
+    }
+
+    ~BusWatch()
+    {
+        if (region != nullptr)
+            ::munmap(region, VoiceBus::regionSize);
+    }
+
+    BusWatch(const BusWatch&) = delete;
+    BusWatch& operator=(const BusWatch&) = delete;
+
+    /** Blocks published so far; 0 while the bus has no region of this layout. */
+    uint64_t blocks() { return mapped() ? VoiceBus::shared(region->blockCounter).load() : 0; }
+
+    /** The receiver's heartbeat; 0 while the bus has no region of this layout. */
+    uint64_t heartbeat() { return mapped() ? VoiceBus::shared(region->receiverHeartbeat).load() : 0; }
+
+private:
+    bool mapped()
+    {
+        if (region == nullptr)
+        {
+            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            struct stat file
+            {
+            };
+            if (fd >= 0 && ::fstat(fd, &file) == 0 &&
+                file.st_size >= static_cast<off_t>(VoiceBus::regionSize))
+            {
+                void* mapping = ::mmap(nullptr, VoiceBus::regionSize, PROT_READ, MAP_SHARED, fd, 0);
+                if (mapping != MAP_FAILED)
+                    region = static_cast<VoiceBus::Region*>(mapping);
+            }
+            if (fd >= 0)
+                ::close(fd);
+        }
+        return region != nullptr && VoiceBus::shared(region->magic).load() == VoiceBus::layoutMagic;
+    }
+
+    std::string path;
+    VoiceBus::Region* region = nullptr;
+};
+
+//==============================================================================
+/** How the signal came out in a recording. */
+struct Arrival
+{
+    std::size_t offset = 0;  // where the signal starts in the recording: the cross-correlation's peak
+    double peak = 0;         // the normalised cross-correlation there, over the first samples
+    std::size_t exact = 0;   // samples of the signal found in the recording bit for bit, in their place
+    std::size_t gaps = 0;    // runs of samples that were not
+    std::size_t periods = 0; // the signal's periods of 256 samples
+    std::size_t heard = 0;   // of them, those found near their place in the recording, if not bit for bit
+};
+
+constexpr std::size_t periodLength = 256;
+
+/** The normalised correlation of `part` with the recording at `at`. */
+double correlationAt(const std::vector<float>& recorded, std::size_t at, const float* part,
+                     std::size_t length)
+{
+    double product = 0, partEnergy = 0, recordedEnergy = 0;
+    for (std::size_t i = 0; i < length; ++i)
+    {
+        product += double{recorded[at + i]} * part[i];
+        partEnergy += double{part[i]} * part[i];
+        recordedEnergy += double{recorded[at + i]} * recorded[at + i];
+    }
+    return product / std::sqrt(partEnergy * recordedEnergy + 1e-30);
+}
+
+/** Finds `sent` in `recorded` by cross-correlating with its first samples, then looks for each sample
+    of `sent` in the recording: found bit for bit between the recorded neighbours it was sent between,
+    it came through; otherwise it was lost or changed on the way. */
+Arrival findSignal(const std::vector<float>& recorded, const std::vector<float>& sent)
+{
+    constexpr std::size_t probeLength = 2048;
+    Arrival arrival;
+    if (recorded.size() < probeLength || sent.size() < probeLength)
+        return arrival;
+    double probeEnergy = 0, windowEnergy = 0;
+    for (std::size_t i = 0; i < probeLength; ++i)
+        probeEnergy += double{sent[i]} * sent[i], windowEnergy += double{recorded[i]} * recorded[i];
+    for (std::size_t lag = 0; lag + probeLength <= recorded.size(); ++lag)
+    {
+        if (lag > 0)
+        {
+            const double leaving = recorded[lag - 1], entering = recorded[lag + probeLength - 1];
+            windowEnergy = std::max(0.0, windowEnergy - leaving * leaving + entering * entering);
+        }
+        if (windowEnergy <= 1e-9)
+            continue;
+        double product = 0;
+        for (std::size_t i = 0; i < probeLength; ++i)
+            product += double{recorded[lag + i]} * sent[i];
+        const double score = product / std::sqrt(windowEnergy * probeEnergy);
+        if (score > arrival.peak)
+            arrival.peak = score, arrival.offset = lag;
+    }
+
+    const auto bits = [](float value)
+    {
+        uint32_t word = 0;
+        std::memcpy(&word, &value, sizeof word);
+        return word;
+    };
+    std::unordered_multimap<uint32_t, std::size_t> positions; // of each recorded value; some come twice
+    for (std::size_t i = 1; i + 1 < recorded.size(); ++i)
+        positions.emplace(bits(recorded[i]), i);
+    bool inGap = false;
+    for (std::size_t k = 0; k < sent.size(); ++k)
+    {
+        bool cameThrough = false;
+        const auto [from, to] = positions.equal_range(bits(sent[k]));
+        for (auto found = from; found != to && !cameThrough; ++found)
+        {
+            const auto at = found->second;
+            cameThrough = k == 0 || bits(recorded[at - 1]) == bits(sent[k - 1]) || k + 1 == sent.size() ||
+                          bits(recorded[at + 1]) == bits(sent[k + 1]);
+        }
+        arrival.exact += cameThrough ? 1 : 0;
+        arrival.gaps += !cameThrough && !inGap ? 1 : 0;
+        inGap = !cameThrough;
+    }
+
+    constexpr std::size_t reach = 3 * periodLength;
+    for (std::size_t k = 0; k + periodLength <= sent.size(); k += periodLength)
+    {
+        ++arrival.periods;
+        const std::size_t place = arrival.offset + k;
+        double best = 0;
+        for (std::size_t at = place > reach ? place - reach : 0;
+             at <= place + reach && at + periodLength <= recorded.size(); ++at)
+            best = std::max(best, correlationAt(recorded, at, &sent[k], periodLength));
+        arrival.heard += best > 0.8 ? 1 : 0;
+    }
+    return arrival;
+}
+
+std::vector<std::string> tool(const std::vector<std::string>& args)
+{
+    std::vector<std::string> words{TONQUILL_BUS_TOOL, "--prefix", VoiceBus::namePrefix()};
+    words.insert(words.end(), args.begin(), args.end());
+    return words;
+}
+
+/** Waits for the bus's receiver to run `times` rounds. */
+bool heartbeatMovesOn(BusWatch& bus, int times)
+{
+    for (int i = 0; i < times; ++i)
+        if (!waitUntil([&, last = bus.heartbeat()] { return bus.heartbeat() != last; }))
+            return false;
+    return true;
+}
+
+/** Whether jack_lsp on the machine lists the port. */
+bool hasPort(const Machine& machine, const std::string& port)
+{
+    const auto listed = runOn(&machine, {"jack_lsp"});
+    return listed.exitCode == 0 && listed.output.find("\n" + port + "\n") != std::string::npos;
+}
+} // namespace
+
+TEST(Network, NetJack2CarriesBusAFromMachineAToMachineB)
+{
+    for (const char* program : {"jackd", "jack_load", "jack_lsp"})
+        if (!onPath(program))
+            GTEST_SKIP() << program << " is not installed (Debian's jackd2 brings it)";
+    TwoMachines machines;
+    if (!machines.problem.empty())
+        GTEST_SKIP() << "cannot make two machines of namespaces here: " << machines.problem;
+    const Machine& a = machines.a;
+    const Machine& b = machines.b;
+    // On a busy machine a server's cycle now and then comes late, and NetJACK2 drops a cycle that comes
+    // too late: the servers and the sender run on SCHED_FIFO where this process may use it.
+    const bool realtime = realtimeAllowed();
+    const std::vector<std::string> scheduling =
+        realtime ? std::vector<std::string>{"-R", "-P", "40"} : std::vector<std::string>{"--no-realtime"};
+    const auto jackd = [&](std::vector<std::string> driver)
+    {
+        std::vector<std::string> words{"jackd"};
+        words.insert(words.end(), scheduling.begin(), scheduling.end());
+        words.insert(words.end(), driver.begin(), driver.end());
+        return words;
+    };
+
+    // Machine A: a JACK server that offers itself to NetJACK2 slaves at A's own address. (netmanager
+    // listens on a multicast group by default, which the slave then calls; given the master's
+    // address instead, no packet leaves for anywhere but the other machine.)
+    MachineProcess master(&a, jackd({"-d", "dummy", "-r", "48000", "-p", "256"}));
+    ASSERT_TRUE(waitUntil([&] { return hasPort(a, "system:playback_1") || !master.running(); }));
+    ASSERT_TRUE(master.running()) << master.log();
+    const auto netmanager =
+        runOn(&a, {"jack_load", "-i", std::string("-a ") + TwoMachines::addressA, "netmanager"});
+    ASSERT_EQ(0, netmanager.exitCode) << netmanager.output;
+
+    // Machine B: a JACK server driven by A's, one channel each way. Its capture port carries what
+    // reaches the master's port to it.
+    MachineProcess slave(
+        &b, jackd({"-d", "net", "-a", TwoMachines::addressA, "-n", "machineB", "-C", "1", "-P", "1"}));
+    ASSERT_TRUE(waitUntil([&] { return hasPort(a, "machineB:to_slave_1") || !slave.running(); }))
+        << master.log() << slave.log();
+    ASSERT_TRUE(waitUntil([&] { return hasPort(b, "system:capture_1") || !slave.running(); }));
+    ASSERT_TRUE(slave.running()) << slave.log();
+
+    constexpr uint32_t signalLength = 72000; // 1.5 s
+    RealTimeSender sender(a, signalLength, realtime);
+    ASSERT_TRUE(sender.opened);
+    BusWatch busOnA(a, busA), busOnB(b, busA);
+    MachineProcess jackOut(&a, tool({"jack-out", "A", "--connect", "machineB:to_slave_1"}));
+    ASSERT_TRUE(waitUntil([&, last = busOnA.heartbeat()]
+                          { return busOnA.heartbeat() != last || !jackOut.running(); }));
+    ASSERT_TRUE(jackOut.running()) << jackOut.log();
+    MachineProcess jackIn(&b, tool({"jack-in", "A", "--connect", "system:capture_1"}));
+    ASSERT_TRUE(waitUntil([&] { return busOnB.blocks() > 0 || !jackIn.running(); }));
+    ASSERT_TRUE(jackIn.running()) << jackIn.log();
+
+    // The recording begins at B's bus position when record attaches, which it shows by changing the
+    // heartbeat first thing; B's bus moves on at 48 kHz from there, so where the signal lies in the
+    // file tells when it reached B.
+    const auto wav = b.folder + "/arrived.wav";
+    const auto heartbeatBefore = busOnB.heartbeat();
+    MachineProcess record(&b, tool({"record", "A", wav, "--seconds", "3"}));
+    ASSERT_TRUE(waitUntil([&] { return busOnB.heartbeat() != heartbeatBefore || !record.running(); }));
+    const int64_t recordingStart = nowNs();
+    // The signal waits until record has run for a third of a second: on a busy machine, programs that
+    // are still starting hold the servers up, and NetJACK2 drops the cycles that come too late.
+    ASSERT_TRUE(heartbeatMovesOn(busOnB, 30));
+    const int64_t signalStart = sender.startSignal();
+    ASSERT_GT(signalStart, 0);
+    ASSERT_EQ(0, record.finish()) << record.log();
+    ASSERT_TRUE(jackOut.running() && jackIn.running()) << jackOut.log() << jackIn.log();
+
+    std::string problem;
+    const auto recording = readWav(wav, problem);
+    ASSERT_TRUE(recording) << problem;
+    EXPECT_EQ(48000u, recording->sampleRate);
+    std::vector<float> sent(signalLength);
+    for (uint32_t k = 0; k < signalLength; ++k)
+        sent[k] = signalSample(k);
+    const auto arrival = findSignal(recording->samples, sent);
+
+    // From the first block's publishing on A to its publishing on B, give or take a JACK period.
+    const double latencyMs = (static_cast<double>(recordingStart - signalStart) * 1e-9 +
+                              static_cast<double>(arrival.offset) / rate) *
+                             1e3;
+    std::printf(
+        "NetJACK2 (%s), bus A on machine A to bus A on machine B: latency %.1f ms (the signal at sample "
+        "%zu of the recording, correlation %.4f); of %u samples %zu came bit for bit, %zu did not, in %zu "
+        "runs; %zu of %zu periods heard\n",
+        realtime ? "real-time" : "no real-time", latencyMs, arrival.offset, arrival.peak, signalLength,
+        arrival.exact, signalLength - arrival.exact, arrival.gaps, arrival.heard, arrival.periods);
+    EXPECT_GT(arrival.peak, 0.9) << "the signal did not arrive";
+    EXPECT_GT(latencyMs, 0.0);
+    // jack-out follows a sender on another clock (this sender's) with its resampler once the distance
+    // has moved, so it passes the voice bit for bit only while the machine keeps up: what must hold is
+    // that next to nothing is lost. A dropped NetJACK2 cycle costs a period: on a loaded machine with
+    // two cores, up to five of the 281 went.
+    EXPECT_GE(arrival.heard, arrival.periods - arrival.periods / 20)
+        << jackOut.log() << jackIn.log() << master.log() << slave.log();
+}
