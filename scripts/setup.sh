@@ -14,6 +14,7 @@ packages=(
     libxext-dev libasound2-dev
     libjack-jackd2-dev libzita-resampler-dev   # tonquill-bus jack-in / jack-out
     jackd2               # the tests start their own dummy JACK server
+    pipewire pipewire-jack   # a test runs jack-in / jack-out on a PipeWire daemon of its own
     iproute2             # ip: the network test joins its two namespace machines with a veth pair
     xvfb xauth           # a display for window tests
     lilv-utils           # lv2info and lv2apply, which check the LV2 bundle
