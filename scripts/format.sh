@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/setup.sh
+scripts/setup.sh clang-format-14
 format=clang-format-14
 mapfile -t files < <(git ls-files '*.cpp' '*.h')
 

@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
 # Installs everything the build, the tests and the benchmarks need on a fresh Debian machine:
 # the Debian packages and the embedded font. Safe to run again; quiet when all is there.
+#   scripts/setup.sh              everything
+#   scripts/setup.sh PACKAGE...   only these Debian packages (scripts/format.sh: clang-format-14)
+# Installing needs root. When another apt or dpkg is running (an unattended upgrade), it waits for it
+# to finish, up to ten minutes, instead of failing at once.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -26,16 +30,20 @@ packages=(
     libjpeg62-turbo libbrotli1 zlib1g
 )
 
+only=("$@")
+((${#only[@]})) && packages=("${only[@]}")
+
 missing=()
-command -v npm >/dev/null || missing+=(npm)   # fetches the font package
+((${#only[@]})) || command -v npm >/dev/null || missing+=(npm)   # fetches the font package
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 if ((${#missing[@]})); then
     echo "setup: installing ${missing[*]}"
     export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq
-    apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    wait=(-o DPkg::Lock::Timeout=600)   # the dpkg and apt list locks both honour it
+    apt-get "${wait[@]}" update -qq
+    apt-get "${wait[@]}" install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-scripts/fetch-font.sh
+((${#only[@]})) || scripts/fetch-font.sh
