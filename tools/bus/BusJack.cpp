@@ -313,27 +313,8 @@ private:
 int checkBeforeSending(int bus)
 {
     const auto view = RegionView::open(bus, RegionView::Access::readOnly);
-    const auto name = busName(bus);
-    switch (view.state)
-    {
-    case RegionState::missing:
-    case RegionState::neverInitialised:
-    case RegionState::current:
-        return success;
-    case RegionState::foreign:
-        return fail(foreignLayout,
-                    name + format(" is laid out by another version (tag 0x%08" PRIx32
-                                  ", this tool writes 0x%08" PRIx32 "): not sending; update both plug-ins",
-                                  view.magic, VoiceBus::layoutMagic));
-    case RegionState::otherOwner:
-        return fail(otherOwner, name + ": its region " + view.location + " is " + problemText(view) +
-                                    ", who could hear the voice: not sending");
-    case RegionState::tooShort:
-    case RegionState::unusable:
-        break;
-    }
-    return fail(regionUnusable,
-                name + ": its region " + view.location + " is " + problemText(view) + ": not sending");
+    const auto code = exitCodeFor(view.state, Role::sending);
+    return code == success ? success : fail(code, refusal(bus, view, Role::sending));
 }
 } // namespace
 

@@ -43,6 +43,20 @@ std::string busName(int bus);
 /** Why a region that is not current cannot be used, in a few words. */
 std::string problemText(const RegionView& view);
 
+/** Who is about to use a region: a receiver needs one a sender has laid out; a sender (jack-in) also
+    takes one that is missing or was never laid out, and lays it out itself. */
+enum class Role
+{
+    receiving,
+    sending
+};
+
+/** The exit code for a command of `role` that finds a region in `state` (success: it may go on). */
+ExitCode exitCodeFor(RegionState state, Role role);
+
+/** Why a command of `role` will not use the region it found, in one line. */
+std::string refusal(int bus, const RegionView& view, Role role);
+
 /** Maps the bus for a receiver, or explains in one line why it will not. */
 int attach(int bus, RegionView& view);
 
