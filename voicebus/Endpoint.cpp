@@ -1,6 +1,7 @@
 #include "voicebus/Endpoint.h"
 
 #include "voicebus/AsymmetricFence.h"
+#include "voicebus/RegionFile.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -41,16 +42,14 @@ private:
 
 namespace
 {
-// A region must be a plain file with one name, owned by this process's user: anything else found
-// under a region's name (a FIFO, a device, a second hard link to some other file, an object another
-// user planted to hear the voice or feed the receiver) is not ours to size, fill or publish into.
+// Anything but a plain file of ours found under a region's name is not ours to size, fill or
+// publish into.
 bool isOwnPlainSingleFile(int fd)
 {
     struct stat info
     {
     };
-    return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1 &&
-           info.st_uid == ::geteuid();
+    return ::fstat(fd, &info) == 0 && judgeRegionFile(info) == RegionFile::ours;
 }
 
 // Grows a short object to the region size; never shrinks a longer one (it may be a larger layout

@@ -1,6 +1,7 @@
 #include "voicebus/RegionView.h"
 
 #include "voicebus/MappingGuard.h"
+#include "voicebus/RegionFile.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -33,11 +34,11 @@ void inspect(RegionView& view, int fd, RegionView::Access access)
     view.size = static_cast<uint64_t>(info.st_size);
     view.owner = info.st_uid;
     view.identity = {static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
-    // Same rules as the endpoint: a FIFO, a device or a second name of some other file is no region,
-    // and one of another user's is never attached to (it may have been planted to catch the voice).
-    if (!S_ISREG(info.st_mode) || info.st_nlink != 1)
+    // The endpoint's rule: no region but a plain file of ours is attached to.
+    const RegionFile file = judgeRegionFile(info);
+    if (file == RegionFile::notPlainFile)
         view.state = RegionState::unusable;
-    else if (info.st_uid != ::geteuid())
+    else if (file == RegionFile::anotherUsers)
         view.state = RegionState::otherOwner;
     else if (view.size < regionSize)
         view.state = RegionState::tooShort;
