@@ -26,13 +26,15 @@ install(CODE [[
     endforeach()
 ]])
 
-# Manual page and changelog, compressed as Debian wants them (gzip -9n: no name, no time stamp).
+# Manual page and changelog, with the project's version filled in, compressed as Debian wants them
+# (gzip -9n: no name, no time stamp).
 set(docs "${PROJECT_BINARY_DIR}/package-docs")
+configure_file("${PROJECT_SOURCE_DIR}/packaging/tonquill-bus.1.in" "${docs}/tonquill-bus.1" @ONLY)
+configure_file("${PROJECT_SOURCE_DIR}/packaging/changelog.in" "${docs}/changelog" @ONLY)
 add_custom_command(OUTPUT "${docs}/tonquill-bus.1.gz" "${docs}/changelog.gz"
-    COMMAND "${CMAKE_COMMAND}" -E make_directory "${docs}"
-    COMMAND sh -c "gzip -9n < \"$0\" > \"$1\"" "${PROJECT_SOURCE_DIR}/packaging/tonquill-bus.1" "${docs}/tonquill-bus.1.gz"
-    COMMAND sh -c "gzip -9n < \"$0\" > \"$1\"" "${PROJECT_SOURCE_DIR}/packaging/changelog" "${docs}/changelog.gz"
-    DEPENDS "${PROJECT_SOURCE_DIR}/packaging/tonquill-bus.1" "${PROJECT_SOURCE_DIR}/packaging/changelog"
+    COMMAND sh -c "gzip -9n < \"$0\" > \"$1\"" "${docs}/tonquill-bus.1" "${docs}/tonquill-bus.1.gz"
+    COMMAND sh -c "gzip -9n < \"$0\" > \"$1\"" "${docs}/changelog" "${docs}/changelog.gz"
+    DEPENDS "${docs}/tonquill-bus.1" "${docs}/changelog"
     VERBATIM)
 add_custom_target(package_docs DEPENDS "${docs}/tonquill-bus.1.gz" "${docs}/changelog.gz")
 install(FILES "${docs}/tonquill-bus.1.gz" DESTINATION share/man/man1 PERMISSIONS ${readable})

@@ -11,11 +11,10 @@ scripts/setup.sh
 build=${BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTONQUILL_HARDENING=ON >/dev/null
 cmake --build "$build" --target TonquillFX_VST3 TonquillFX_LV2 tonquill-bus package_docs
-(cd "$build" && cpack -G DEB >/dev/null)
-
-version=$(sed -n 's/^project(TonquillFX VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
-deb="$build/tonquill-fx_${version}_amd64.deb"
-[[ -f $deb ]] || { echo "package: $deb was not made" >&2; exit 1; }
+made=$(cd "$build" && cpack -G DEB)
+# CPack names the file it made: "CPack: - package: /path/tonquill-fx_<version>_amd64.deb generated."
+deb=$(sed -n 's/^CPack: - package: \(.*\.deb\) generated\.$/\1/p' <<<"$made")
+[[ -n $deb && -f $deb ]] || { echo "$made" >&2; echo "package: no package was made" >&2; exit 1; }
 
 echo "package: lintian $deb"
 lintian --fail-on error --info "$deb" 2>&1 | sed 's/^/  /' || { echo "package: lintian reports errors" >&2; exit 1; }

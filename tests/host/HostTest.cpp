@@ -76,7 +76,7 @@ TEST_F(HostTest, TheFactoryDescribesThePlugIn)
     ASSERT_NE(nullptr, description);
     EXPECT_EQ(juce::String("Tonquill FX"), description->name);
     EXPECT_EQ(juce::String("Brindlewick"), description->manufacturerName);
-    EXPECT_EQ(juce::String("0.9.94"), description->version);
+    EXPECT_EQ(juce::String(TONQUILL_VERSION), description->version);
     EXPECT_EQ(juce::String("Fx"), description->category);
     EXPECT_EQ(juce::String("VST3"), description->pluginFormatName);
     EXPECT_FALSE(description->isInstrument);

@@ -83,8 +83,8 @@ TEST_F(TonquillBus, HelpListsTheCommandsAndEveryExitCode)
     const auto result = runTool({"--help"});
     EXPECT_EQ(BusTool::success, result.exitCode);
     EXPECT_EQ("", result.err);
-    for (const char* command : {"status", "listen BUS", "record BUS FILE.wav [--seconds N]",
-                                "jack-in BUS [--name NAME] [--connect PORT...]",
+    for (const char* command : {"status", "listen BUS", "record BUS FILE.wav [--seconds N]", "--help, -h",
+                                "--version", "jack-in BUS [--name NAME] [--connect PORT...]",
                                 "jack-out BUS [--name NAME] [--connect PORT...] [--latency MS]"})
         EXPECT_NE(std::string::npos, result.out.find(command)) << command;
     for (int code = 0; code <= BusTool::rateChanged; ++code)
@@ -93,10 +93,19 @@ TEST_F(TonquillBus, HelpListsTheCommandsAndEveryExitCode)
             << code;
 }
 
+// The version is the project's, from its one source; the manual page and the package take it there too.
+TEST_F(TonquillBus, VersionIsTheProjects)
+{
+    const auto result = runTool({"--version"});
+    EXPECT_EQ(BusTool::success, result.exitCode);
+    EXPECT_EQ(std::string("tonquill-bus ") + TONQUILL_VERSION + " (Tonquill FX)\n", result.out);
+}
+
 TEST_F(TonquillBus, TheManualPageListsEveryCommandAndExitCode)
 {
-    const auto page = slurp(TONQUILL_SOURCE_DIR "/packaging/tonquill-bus.1");
-    for (const char* command : {"status", "listen", "record", "jack-in", "jack-out"})
+    const auto page = slurp(TONQUILL_SOURCE_DIR "/packaging/tonquill-bus.1.in");
+    for (const char* command :
+         {"status", "listen", "record", "jack-in", "jack-out", "\\-\\-help", "\\-\\-version"})
         EXPECT_NE(std::string::npos, page.find(std::string(".B tonquill-bus ") + command)) << command;
     for (int code = 0; code <= BusTool::rateChanged; ++code)
         EXPECT_NE(std::string::npos, page.find(".TP\n.B " + std::to_string(code) + "\n")) << code;

@@ -54,7 +54,8 @@ Commands:
                     the latency, and the status line shows the drift in ppm. Silence
                     while nothing arrives (counted as underruns), and for NaN and
                     infinite samples (counted).
-  --help            Shows this text.
+  --help, -h        Shows this text.
+  --version         Shows the version.
 
 BUS is a letter from A to H. listen, record, jack-in and jack-out end cleanly on Ctrl-C.
 NAME is 1 to 60 characters without ':'. --connect takes one or more JACK port names
@@ -87,6 +88,7 @@ Exit codes:
 struct Arguments
 {
     bool help = false;
+    bool version = false;
     std::string prefix = VoiceBus::productNamePrefix;
     std::optional<std::string> seconds;
     std::optional<std::string> name;
@@ -103,6 +105,8 @@ std::optional<std::string> parseArguments(int argc, char** argv, Arguments& out)
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h")
             out.help = true;
+        else if (arg == "--version")
+            out.version = true;
         else if (arg == "--prefix" || arg == "--seconds")
         {
             if (i + 1 >= argc)
@@ -173,6 +177,11 @@ int run(int argc, char** argv)
     if (args.help)
     {
         std::fputs(helpText, stdout);
+        return success;
+    }
+    if (args.version)
+    {
+        std::printf("tonquill-bus %s (Tonquill FX)\n", TONQUILL_VERSION);
         return success;
     }
     // The prefix becomes part of a file name under $TMPDIR: it must not lead anywhere else.
