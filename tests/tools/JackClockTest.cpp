@@ -39,13 +39,14 @@ constexpr uint32_t senderBlock = 512;
 constexpr double settleSeconds = 50.0;
 constexpr double measuredSeconds = 40.0;
 // The senders on other clocks are threads of this test, paced by the server's frame clock as JACK
-// estimates it between periods. Where the test may use real-time scheduling (as root, as in CI), the
-// server, its clients' process threads, jack-out's arrival watch and the pacing thread all run on it,
-// and jack-out plays at its default distance: one block of 512 and two periods of 256 (21.3 ms).
-// Without it, a busy machine holds the pacing thread up by several milliseconds at a time, all
-// senders at once, which the default's one period of margin (5.3 ms) does not cover and which a
-// DAW's real-time audio thread on its own sound card would not do: there the test sets 40 ms.
-constexpr int plainSchedulingLatencyMs = 40;
+// estimates it between periods. On a shared machine busy with other work their blocks, and the
+// server's own periods, now and then come several milliseconds late, all senders at once, even on
+// real-time scheduling (which the server, its clients, jack-out's arrival watch and the pacing thread
+// use where the test may: as root, as in CI). The default distance leaves one period (5.3 ms) for
+// that, which a DAW's audio thread on its own sound card keeps and this test's senders do not always:
+// they are played 40 ms behind. The default itself is held against a simulated sender in
+// PlayerTest.cpp, exactly, and here by the sender on the server's own clock (bus G).
+constexpr int pacedLatencyMs = 40;
 constexpr double heldWithinMs = 4.0;
 
 struct Voice
@@ -287,8 +288,8 @@ TEST(JackClock, JackOutFollowsSendersOnOtherClocksAndPassesTheServersOwnBitForBi
         const int bus = i < pacedVoices.size() ? pacedVoices[i].bus : sharedClockBus;
         std::vector<std::string> args{"jack-out", std::string(1, VoiceBus::busLetter(bus)), "--connect",
                                       "ears:in_" + std::to_string(i)};
-        if (i < pacedVoices.size() && !server.realtime())
-            args.insert(args.end(), {"--latency", std::to_string(plainSchedulingLatencyMs)});
+        if (i < pacedVoices.size())
+            args.insert(args.end(), {"--latency", std::to_string(pacedLatencyMs)});
         tools.push_back(std::make_unique<ToolProcess>(args));
     }
 
@@ -337,10 +338,7 @@ TEST(JackClock, JackOutFollowsSendersOnOtherClocksAndPassesTheServersOwnBitForBi
         {
             const auto& voice = pacedVoices[i];
             // Held within a few milliseconds of the latency set, with the resampler's look-ahead.
-            const double set = server.realtime()
-                                   ? 1000.0 * (senderBlock / voice.rate + 2.0 * 256.0 / serverRate)
-                                   : plainSchedulingLatencyMs;
-            const double target = set + 1000.0 * 32.0 / voice.rate;
+            const double target = pacedLatencyMs + 1000.0 * 32.0 / voice.rate;
             EXPECT_GT(lowest, target - heldWithinMs) << result.out;
             EXPECT_LT(highest, target + heldWithinMs) << result.out;
             if (voice.ppm != 0.0 || voice.rate != serverRate)
