@@ -3,7 +3,7 @@
 #   scripts/package.sh            -> build/tonquill-fx_<version>_amd64.deb (its path is the last line)
 # BUILD_DIR chooses the build folder (default build); the package is built with Debian's hardening
 # flags (cmake/Hardening.cmake) even where that folder had them turned off. Fails when lintian
-# reports an error; its warnings and notes are printed (README says which remain and why).
+# reports an error; its warnings and notes are printed (docs/development.md says which remain and why).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
