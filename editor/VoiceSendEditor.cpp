@@ -6,7 +6,6 @@
 #include "style/ThemeManager.h"
 #include "style/VoiceStyle.h"
 
-#include <cfenv>
 #include <cmath>
 #include <limits>
 

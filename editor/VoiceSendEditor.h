@@ -17,6 +17,12 @@ struct Look
     juce::String readout;
     bool bright = false; // the readout shows a number rather than "--"
 };
+
+/** 20 log10(peak), floored at -100 dB; -100 for a peak at or below 0.00001. */
+float levelDb(float peak) noexcept;
+
+/** The readout: the level rounded half to even with " dB", or "--" at or below -99 dB. */
+juce::String readout(float levelDb);
 } // namespace LevelMeter
 
 /** The plug-in's window: title, bus chooser, send switch, trim knob, level meter and status line.
@@ -64,12 +70,3 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(VoiceSendEditor)
 };
-
-namespace LevelMeter
-{
-/** 20 log10(peak), floored at -100 dB; -100 for a peak at or below 0.00001. */
-float levelDb(float peak) noexcept;
-
-/** The readout: the level rounded half to even with " dB", or "--" at or below -99 dB. */
-juce::String readout(float levelDb);
-} // namespace LevelMeter
