@@ -1,0 +1,82 @@
+#pragma once
+
+// What the tests that carry a bus from machine A to machine B (TwoMachines.h) send and watch: a known
+// signal, a sender that publishes it on a machine's bus in real time, and a view of a machine's bus
+// from outside it.
+
+#include "TwoMachines.h"
+#include "voicebus/Region.h"
+
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace NetworkSignal
+{
+constexpr int busA = 0;
+constexpr double rate = 48000.0;
+constexpr uint32_t blockSize = 256;
+
+/** Sample k of white noise in -0.5 ... 0.5: its cross-correlation has one sharp peak, and each value
+    pins its position. */
+float signalSample(uint32_t k);
+
+/** Whether a thread of this process may be put on SCHED_FIFO. */
+bool realtimeAllowed();
+
+/** CLOCK_MONOTONIC in ns. */
+int64_t nowNs();
+
+/** A sender on a machine that publishes as a sound card's callback would: a block of 256 samples
+    every 256 samples' time, silence until told to start, then the signal, then silence again; on
+    SCHED_FIFO where allowed, as an audio thread would be. The stream never pauses, so nothing
+    downstream fades it in or out. */
+class RealTimeSender
+{
+public:
+    RealTimeSender(const Machine& machine, const std::vector<float>& signal, bool realtime);
+    ~RealTimeSender();
+    RealTimeSender(const RealTimeSender&) = delete;
+    RealTimeSender& operator=(const RealTimeSender&) = delete;
+
+    /** Starts the signal with the next block; returns the moment its first block was published
+        (nowNs()), or -1. */
+    int64_t startSignal();
+
+    bool opened = false;
+
+private:
+    [[noreturn]] static void publish(const Machine& machine, const std::vector<float>& signal, bool realtime,
+                                     int commands, int replies);
+
+    pid_t pid = -1;
+    int commandPipe = -1;
+    int replyPipe = -1;
+};
+
+/** A bus on a machine, its region mapped read-only from outside the machine, to wait on. */
+class BusWatch
+{
+public:
+    BusWatch(const Machine& machine, int bus);
+    ~BusWatch();
+    BusWatch(const BusWatch&) = delete;
+    BusWatch& operator=(const BusWatch&) = delete;
+
+    /** Blocks published so far; 0 while the bus has no region of this layout. */
+    uint64_t blocks();
+
+    /** The receiver's heartbeat; 0 while the bus has no region of this layout. */
+    uint64_t heartbeat();
+
+private:
+    bool mapped();
+
+    std::string path;
+    VoiceBus::Region* region = nullptr;
+};
+
+/** Waits for the bus's receiver to run `times` rounds. */
+bool heartbeatMovesOn(BusWatch& bus, int times);
+} // namespace NetworkSignal
