@@ -6,6 +6,7 @@
 // beside it show what the network lost or changed.
 
 #include "BusToolHarness.h"
+#include "NetworkSignal.h"
 #include "TwoMachines.h"
 #include "voicebus/Endpoint.h"
 #include "voicebus/Region.h"
@@ -31,209 +32,10 @@
 #include <vector>
 
 using namespace BusToolHarness;
+using namespace NetworkSignal;
 
 namespace
 {
-constexpr int busA = 0;
-constexpr double rate = 48000.0;
-constexpr uint32_t blockSize = 256;
-
-/** Sample k of the test's signal: white noise in -0.5 ... 0.5, so that its cross-correlation has one
-    sharp peak and each value pins its position (sentSample comes back close to itself at some lags). */
-float signalSample(uint32_t k)
-{
-    uint64_t x = k + 0x9e3779b97f4a7c15ull; // splitmix64
-    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
-    x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
-    x ^= x >> 31;
-    return static_cast<float>(static_cast<double>(x >> 40) / 16777216.0 - 0.5);
-}
-
-/** Whether a thread of this process may be put on SCHED_FIFO. */
-bool realtimeAllowed()
-{
-    bool allowed = false;
-    std::thread probe(
-        [&]
-        {
-            sched_param priority{};
-            priority.sched_priority = 1;
-            allowed = ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &priority) == 0;
-        });
-    probe.join();
-    return allowed;
-}
-
-int64_t nowNs()
-{
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
-}
-
-//==============================================================================
-/** A sender on a machine that publishes as a sound card's callback would: a block of 256 samples
-    every 256 samples' time, silence until told to start, then signalSample(0 ... length - 1), then
-    silence again; on SCHED_FIFO where allowed, as an audio thread would be. The stream never pauses, so
-   nothing downstream fades it in or out. */
-class RealTimeSender
-{
-public:
-    RealTimeSender(const Machine& machine, uint32_t signalLength, bool realtime)
-    {
-        int commands[2];
-        int replies[2];
-        if (::pipe(commands) != 0 || ::pipe(replies) != 0)
-            return;
-        pid = ::fork();
-        if (pid == 0)
-        {
-            ::close(commands[1]);
-            ::close(replies[0]);
-            publish(machine, signalLength, realtime, commands[0], replies[1]);
-        }
-        ::close(commands[0]);
-        ::close(replies[1]);
-        commandPipe = commands[1];
-        replyPipe = replies[0];
-        char reply = 0;
-        opened = ::read(replyPipe, &reply, 1) == 1 && reply == 1;
-    }
-
-    ~RealTimeSender()
-    {
-        if (pid > 0)
-        {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-        ::close(commandPipe);
-        ::close(replyPipe);
-    }
-
-    RealTimeSender(const RealTimeSender&) = delete;
-    RealTimeSender& operator=(const RealTimeSender&) = delete;
-
-    /** Starts the signal with the next block; returns the moment its first block was published
-        (CLOCK_MONOTONIC, in ns), or -1. */
-    int64_t startSignal()
-    {
-        int64_t published = -1;
-        if (::write(commandPipe, "s", 1) != 1 ||
-            ::read(replyPipe, &published, sizeof published) != sizeof published)
-            return -1;
-        return published;
-    }
-
-    bool opened = false;
-
-private:
-    [[noreturn]] static void publish(const Machine& machine, uint32_t signalLength, bool realtime,
-                                     int commands, int replies)
-    {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (realtime)
-        {
-            sched_param priority{};
-            priority.sched_priority = 30;
-            ::sched_setscheduler(0, SCHED_FIFO, &priority);
-        }
-        VoiceBus::Endpoint endpoint;
-        endpoint.senderId = 0x5e4d5e4d5e4d5e4dull | 1u;
-        if (machine.enter())
-            endpoint.open(busA);
-        const char opened = endpoint.region != nullptr ? 1 : 0;
-        [[maybe_unused]] auto written = ::write(replies, &opened, 1);
-
-        std::vector<float> block(blockSize);
-        const int64_t start = nowNs();
-        int64_t signalAt = -1; // position in the signal of the next block; -1 before it starts
-        for (int64_t blocks = 1;; ++blocks)
-        {
-            // Block b is due once its samples have passed: b whole blocks after the start.
-            const int64_t due =
-                start + static_cast<int64_t>(static_cast<double>(blocks * blockSize) * 1.0e9 / rate);
-            const timespec at{static_cast<time_t>(due / 1000000000), static_cast<long>(due % 1000000000)};
-            ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
-            pollfd command{commands, POLLIN, 0};
-            if (signalAt < 0 && ::poll(&command, 1, 0) == 1)
-            {
-                char go = 0;
-                if (::read(commands, &go, 1) != 1)
-                    ::_exit(0);
-                signalAt = 0;
-            }
-            for (uint32_t i = 0; i < blockSize; ++i)
-            {
-                const int64_t k = signalAt + i;
-                block[i] = signalAt >= 0 && k < signalLength ? signalSample(static_cast<uint32_t>(k)) : 0.0f;
-            }
-            endpoint.publish(block.data(), static_cast<int>(blockSize), rate);
-            if (signalAt == 0)
-            {
-                const int64_t published = nowNs();
-                written = ::write(replies, &published, sizeof published);
-            }
-            if (signalAt >= 0)
-                signalAt += blockSize;
-        }
-    }
-
-    pid_t pid = -1;
-    int commandPipe = -1;
-    int replyPipe = -1;
-};
-
-//==============================================================================
-/** A bus on a machine, its region mapped read-only from outside the machine, to wait on. */
-class BusWatch
-{
-public:
-    BusWatch(const Machine& machine, int bus)
-        : path(machine.pathInside("/dev/shm" + VoiceBus::objectName(bus)))
-    {
-    }
-
-    ~BusWatch()
-    {
-        if (region != nullptr)
-            ::munmap(region, VoiceBus::regionSize);
-    }
-
-    BusWatch(const BusWatch&) = delete;
-    BusWatch& operator=(const BusWatch&) = delete;
-
-    /** Blocks published so far; 0 while the bus has no region of this layout. */
-    uint64_t blocks() { return mapped() ? VoiceBus::shared(region->blockCounter).load() : 0; }
-
-    /** The receiver's heartbeat; 0 while the bus has no region of this layout. */
-    uint64_t heartbeat() { return mapped() ? VoiceBus::shared(region->receiverHeartbeat).load() : 0; }
-
-private:
-    bool mapped()
-    {
-        if (region == nullptr)
-        {
-            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-            struct stat file
-            {
-            };
-            if (fd >= 0 && ::fstat(fd, &file) == 0 &&
-                file.st_size >= static_cast<off_t>(VoiceBus::regionSize))
-            {
-                void* mapping = ::mmap(nullptr, VoiceBus::regionSize, PROT_READ, MAP_SHARED, fd, 0);
-                if (mapping != MAP_FAILED)
-                    region = static_cast<VoiceBus::Region*>(mapping);
-            }
-            if (fd >= 0)
-                ::close(fd);
-        }
-        return region != nullptr && VoiceBus::shared(region->magic).load() == VoiceBus::layoutMagic;
-    }
-
-    std::string path;
-    VoiceBus::Region* region = nullptr;
-};
 
 //==============================================================================
 /** How the signal came out in a recording. */
@@ -338,15 +140,6 @@ std::vector<std::string> tool(const std::vector<std::string>& args)
     return words;
 }
 
-/** Waits for the bus's receiver to run `times` rounds. */
-bool heartbeatMovesOn(BusWatch& bus, int times)
-{
-    for (int i = 0; i < times; ++i)
-        if (!waitUntil([&, last = bus.heartbeat()] { return bus.heartbeat() != last; }))
-            return false;
-    return true;
-}
-
 /** Whether jack_lsp on the machine lists the port. */
 bool hasPort(const Machine& machine, const std::string& port)
 {
@@ -398,7 +191,10 @@ TEST(Network, NetJack2CarriesBusAFromMachineAToMachineB)
     ASSERT_TRUE(slave.running()) << slave.log();
 
     constexpr uint32_t signalLength = 72000; // 1.5 s
-    RealTimeSender sender(a, signalLength, realtime);
+    std::vector<float> signal(signalLength);
+    for (uint32_t k = 0; k < signalLength; ++k)
+        signal[k] = signalSample(k);
+    RealTimeSender sender(a, signal, realtime);
     ASSERT_TRUE(sender.opened);
     BusWatch busOnA(a, busA), busOnB(b, busA);
     MachineProcess jackOut(&a, tool({"jack-out", "A", "--connect", "machineB:to_slave_1"}));
@@ -429,10 +225,7 @@ TEST(Network, NetJack2CarriesBusAFromMachineAToMachineB)
     const auto recording = readWav(wav, problem);
     ASSERT_TRUE(recording) << problem;
     EXPECT_EQ(48000u, recording->sampleRate);
-    std::vector<float> sent(signalLength);
-    for (uint32_t k = 0; k < signalLength; ++k)
-        sent[k] = signalSample(k);
-    const auto arrival = findSignal(recording->samples, sent);
+    const auto arrival = findSignal(recording->samples, signal);
 
     // From the first block's publishing on A to its publishing on B, give or take a JACK period.
     const double latencyMs = (static_cast<double>(recordingStart - signalStart) * 1e-9 +
