@@ -47,7 +47,7 @@ constexpr double measuredSeconds = 40.0;
 // they are played 40 ms behind. The default itself is held against a simulated sender in
 // PlayerTest.cpp, exactly, and here by the sender on the server's own clock (bus G).
 constexpr int pacedLatencyMs = 40;
-constexpr double heldWithinMs = 4.0;
+constexpr double heldWithinMs = 6.0; // half a block and half a period, as the simulated test holds
 
 struct Voice
 {
@@ -314,6 +314,19 @@ TEST(JackClock, JackOutFollowsSendersOnOtherClocksAndPassesTheServersOwnBitForBi
         SCOPED_TRACE(paced ? std::to_string(pacedVoices[i].rate) + " Hz, " +
                                  std::to_string(pacedVoices[i].ppm) + " ppm"
                            : std::string("the server's own clock"));
+        // The distance is reported on the port, so that a DAW recording it can line the voice up: on the
+        // server's clock one block and two periods, elsewhere the latency set and the filter's 32
+        // samples of look-ahead, in the server's frames.
+        const auto name = std::string("tonquill-out-") +
+                          VoiceBus::busLetter(paced ? pacedVoices[i].bus : sharedClockBus) + ":out";
+        jack_latency_range_t reported{};
+        if (auto* port = jack_port_by_name(listener.client, name.c_str()))
+            jack_port_get_latency_range(port, JackCaptureLatency, &reported);
+        const double expectedFrames =
+            paced ? pacedLatencyMs * serverRate / 1000.0 + 32.0 * serverRate / pacedVoices[i].rate : 768.0;
+        EXPECT_EQ(reported.min, reported.max) << name;
+        EXPECT_NEAR(expectedFrames, reported.min, 1.0) << name;
+
         tools[i]->signal(SIGINT);
         const auto result = tools[i]->finish();
         EXPECT_EQ(BusTool::success, result.exitCode) << result.err;
