@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cinttypes>
 #include <cmath>
+#include <cstdlib>
 #include <fcntl.h>
 #include <jack/jack.h>
 #include <jack/thread.h>
@@ -159,7 +160,15 @@ int watch(Line&& line, Stop&& stop)
     std::printf(interactive ? "\r%s\x1b[K\n" : "%s\n", line().c_str());
     std::fflush(stdout);
     if (code == jackServerGone)
+    {
         fail(code, "the JACK server went away: stopped");
+        // A client whose server died cannot be closed cleanly: libjack may wait for it for good, in
+        // closing the client or in a thread that still asks it the time. Everything else is the
+        // kernel's to reclaim, so the tool ends here, with what it printed on its way out.
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(code);
+    }
     return code;
 }
 
