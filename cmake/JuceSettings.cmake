@@ -43,13 +43,13 @@ endfunction()
 # Makes a bundle's library export only the entry points that cmake/<map> names. In a sanitized build
 # the library also gets what it needs to run in a host: with AddressSanitizer, whose runtime it names
 # among its dependencies (cmake/ProjectSettings.cmake), the runtime's leave to start late, inside a
-# host built without it (plugin/SanitizedBundle.cpp, exported); with ThreadSanitizer, whose runtime
-# only a program can carry, leave to take the runtime's symbols from the program that loads it.
+# host built without it (plugin/SanitizedBundle.cpp, added in plugin/CMakeLists.txt, exported here);
+# with ThreadSanitizer, whose runtime only a program can carry, leave to take the runtime's symbols
+# from the program that loads it.
 function(tonquill_bundle_exports target map)
     set(map "${PROJECT_SOURCE_DIR}/cmake/${map}")
     set(exports "${map}")
     if(TONQUILL_SANITIZE STREQUAL "address")
-        target_sources(${target} PRIVATE "${PROJECT_SOURCE_DIR}/plugin/SanitizedBundle.cpp")
         # A copy that also exports the runtime's question, written again whenever the map changes.
         set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${map}")
         file(READ "${map}" entries)

@@ -17,14 +17,13 @@ function(tonquill_add_lv2_turtle_helper)
 endfunction()
 
 # The LV2 library exports only the plug-in's and the window's descriptors. JUCE's own lv2_descriptor
-# is renamed and wrapped by plugin/Lv2Entry.cpp, which stands in for host features that JUCE insists
-# on but minimal hosts do not offer. JUCE 7.0.5's client reads its URI macro before including the
-# header that defines it from LV2URI, and would fall back to the product name ("Tonquill FX", which
-# is no URI): the client gets the URI directly.
+# is renamed here and wrapped by plugin/Lv2Entry.cpp (added in plugin/CMakeLists.txt), which stands in
+# for host features that JUCE insists on but minimal hosts do not offer. JUCE 7.0.5's client reads its
+# URI macro before including the header that defines it from LV2URI, and would fall back to the
+# product name ("Tonquill FX", which is no URI): the client gets the URI directly.
 function(tonquill_configure_lv2 target)
     set(lv2_target ${target}_LV2)
     get_target_property(uri ${target} JUCE_LV2URI)
-    target_sources(${lv2_target} PRIVATE "${PROJECT_SOURCE_DIR}/plugin/Lv2Entry.cpp")
     target_include_directories(${lv2_target} SYSTEM PRIVATE
         "${JUCE_MODULES_DIR}/juce_audio_processors/format_types/LV2_SDK/lv2")
     target_link_libraries(${lv2_target} PRIVATE tonquill_warnings)
