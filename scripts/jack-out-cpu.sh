@@ -14,17 +14,22 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" --target tonquill-bus >/dev/null
 
 prefix="TonquillCpuBench$$_"
-pids=()
+tools=()
+servers=()
+# The tools end first: a jackd stopped while a client is still leaving dies of SIGPIPE and leaves
+# its name in JACK's server table, which the whole machine shares and which holds eight names.
 cleanup() {
-    for pid in "${pids[@]}"; do kill -INT "$pid" 2>/dev/null || true; done
-    wait 2>/dev/null || true
+    for pid in "${tools[@]}"; do kill -INT "$pid" 2>/dev/null || true; done
+    for pid in "${tools[@]}"; do wait "$pid" 2>/dev/null || true; done
+    for pid in "${servers[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+    for pid in "${servers[@]}"; do wait "$pid" 2>/dev/null || true; done
     rm -f /dev/shm/"$prefix"*
 }
 trap cleanup EXIT
 
 server() { # name rate
     jackd -n "$1" -S --no-realtime -d dummy -r "$2" -p 256 >/dev/null 2>&1 &
-    pids+=($!)
+    servers+=($!)
     for _ in $(seq 100); do
         jack_lsp -s "$1" >/dev/null 2>&1 && return 0
         sleep 0.1
@@ -35,7 +40,7 @@ server() { # name rate
 
 start() { # server command...
     JACK_DEFAULT_SERVER="$1" "$tool" "${@:2}" --prefix "$prefix" >/dev/null 2>&1 &
-    pids+=($!)
+    tools+=($!)
     last=$!
 }
 
@@ -74,6 +79,7 @@ waitForBus A
 start "cpu-bench-48k-$$" jack-out A
 measure "bit for bit (one server, 48 kHz)" "$sender" "$last"
 kill -INT "$sender" "$last"
+wait "$sender" "$last" 2>/dev/null || true
 
 server "cpu-bench-44k1-$$" 44100
 start "cpu-bench-44k1-$$" jack-in B
