@@ -83,11 +83,12 @@ double Player::distanceNow(uint32_t waiting) noexcept
 
 std::optional<double> Player::measuredDrift() const noexcept
 {
-    if (!cycleTime || !(senderClock.line().rate > 0.0))
+    const auto line = senderClock.line();
+    if (!cycleTime || !(line.rate > 0.0))
         return std::nullopt;
     // A line this steep comes from a sender that jumped (a burst after a stall, a write position
     // set anew), not from any sound card: no measurement.
-    const double drift = senderClock.driftPpm();
+    const double drift = senderClock.driftPpm(line);
     if (!(std::abs(drift) <= DistanceLoop::mostCorrection * 1.0e6))
         return std::nullopt;
     return drift;
@@ -245,10 +246,11 @@ void Player::playResampled(float* out, uint32_t count, uint32_t waiting) noexcep
 {
     const double busRateNow = resampler->busRate;
     const double buffered = resampler->bufferedInput();
-    const double correction = flowingSeconds >= steadySeconds
-                                  ? loop.step(distanceNow(waiting) + buffered,
-                                              static_cast<double>(count) / outputRate, measuredDrift())
-                                  : loop.hold();
+    const auto drift = measuredDrift();
+    const double correction =
+        flowingSeconds >= steadySeconds
+            ? loop.step(distanceNow(waiting) + buffered, static_cast<double>(count) / outputRate, drift)
+            : loop.hold();
     const double perOutput = busRateNow / outputRate * correction; // bus samples per output sample
     const double available = static_cast<double>(waiting) + buffered;
     resampler->output(out, count, correction,
@@ -266,7 +268,7 @@ void Player::playResampled(float* out, uint32_t count, uint32_t waiting) noexcep
         runDry(out, static_cast<uint32_t>(std::max(0.0, available / perOutput - 1.0)), count);
         return;
     }
-    shownDrift.store(measuredDrift().value_or(loop.driftPpm()), std::memory_order_relaxed);
+    shownDrift.store(drift.value_or(loop.driftPpm()), std::memory_order_relaxed);
     shownTarget.store((loop.targetDistance() + Resampler::lookAhead()) / busRateNow,
                       std::memory_order_relaxed);
     shownLatency.store((loop.smoothedDistance() + Resampler::lookAhead()) / busRateNow,

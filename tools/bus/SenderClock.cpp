@@ -139,9 +139,9 @@ SenderClock::Line SenderClock::line() const noexcept
     }
 }
 
-double SenderClock::driftPpm() const noexcept
+double SenderClock::driftPpm(const Line& line) const noexcept
 {
-    const double rate = line().rate;
+    const double rate = line.rate;
     const double expected = nominalRate.load(std::memory_order_relaxed);
     return rate > 0.0 && expected > 0.0 ? (rate / expected - 1.0) * 1.0e6 : 0.0;
 }

@@ -36,7 +36,9 @@ public:
     Line line() const noexcept;
 
     /** The sender's clock against the observer's, in ppm; 0 while there is no line. */
-    double driftPpm() const noexcept;
+    double driftPpm() const noexcept { return driftPpm(line()); }
+    /** The same for a line already read. */
+    double driftPpm(const Line& line) const noexcept;
 
     // In units of time as observed, for a window of 20 s, a line after 5 s and a pause of 0.5 s at
     // the rate given (the observer's ticks per second).
