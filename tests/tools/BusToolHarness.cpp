@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <grp.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sstream>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -118,6 +120,20 @@ bool waitUntil(const std::function<bool()>& condition)
         pause();
     }
     return true;
+}
+
+bool realtimeAllowed()
+{
+    bool allowed = false;
+    std::thread probe(
+        [&]
+        {
+            sched_param priority{};
+            priority.sched_priority = 1;
+            allowed = ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &priority) == 0;
+        });
+    probe.join();
+    return allowed;
 }
 
 //==============================================================================

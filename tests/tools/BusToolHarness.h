@@ -23,6 +23,9 @@ std::string slurp(const std::string& path);
 /** Waits, polling, until `condition` holds. The deadline only keeps a broken build from hanging. */
 bool waitUntil(const std::function<bool()>& condition);
 
+/** Whether a thread of this process may be put on SCHED_FIFO (root, or an rtprio limit). */
+bool realtimeAllowed();
+
 struct ToolResult
 {
     int exitCode = -1; // -1: killed by a signal or never ended

@@ -9,14 +9,12 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <jack/jack.h>
-#include <pthread.h>
-#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
+using BusToolHarness::realtimeAllowed;
 using BusToolHarness::slurp;
 using BusToolHarness::waitUntil;
 
@@ -77,21 +75,6 @@ pid_t startJackd(const std::string& name, const std::string& logPath, bool realt
         return -1;
     }
     return pid;
-}
-
-/** Whether a thread of this process may be put on SCHED_FIFO. */
-bool realtimeAllowed()
-{
-    bool allowed = false;
-    std::thread probe(
-        [&]
-        {
-            sched_param priority{};
-            priority.sched_priority = 1;
-            allowed = ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &priority) == 0;
-        });
-    probe.join();
-    return allowed;
 }
 
 /** Stops jackd; false if it died instead of ending cleanly, leaving its name in the table. */

@@ -3,6 +3,8 @@
 #include "BusToolHarness.h"
 #include "voicebus/Endpoint.h"
 
+#include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <ctime>
 #include <fcntl.h>
@@ -28,18 +30,44 @@ float signalSample(uint32_t k)
     return static_cast<float>(static_cast<double>(x >> 40) / 16777216.0 - 0.5);
 }
 
-bool realtimeAllowed()
+double correlationAt(const std::vector<float>& recorded, std::size_t at, const float* part,
+                     std::size_t length)
 {
-    bool allowed = false;
-    std::thread probe(
-        [&]
+    double product = 0, partEnergy = 0, recordedEnergy = 0;
+    for (std::size_t i = 0; i < length; ++i)
+    {
+        product += double{recorded[at + i]} * part[i];
+        partEnergy += double{part[i]} * part[i];
+        recordedEnergy += double{recorded[at + i]} * recorded[at + i];
+    }
+    return product / std::sqrt(partEnergy * recordedEnergy + 1e-30);
+}
+
+Peak findStart(const std::vector<float>& recorded, const std::vector<float>& sent, std::size_t probeLength)
+{
+    Peak peak;
+    if (recorded.size() < probeLength || sent.size() < probeLength)
+        return peak;
+    double probeEnergy = 0, windowEnergy = 0;
+    for (std::size_t i = 0; i < probeLength; ++i)
+        probeEnergy += double{sent[i]} * sent[i], windowEnergy += double{recorded[i]} * recorded[i];
+    for (std::size_t lag = 0; lag + probeLength <= recorded.size(); ++lag)
+    {
+        if (lag > 0)
         {
-            sched_param priority{};
-            priority.sched_priority = 1;
-            allowed = ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &priority) == 0;
-        });
-    probe.join();
-    return allowed;
+            const double leaving = recorded[lag - 1], entering = recorded[lag + probeLength - 1];
+            windowEnergy = std::max(0.0, windowEnergy - leaving * leaving + entering * entering);
+        }
+        if (windowEnergy <= 1e-9)
+            continue;
+        double product = 0;
+        for (std::size_t i = 0; i < probeLength; ++i)
+            product += double{recorded[lag + i]} * sent[i];
+        const double score = product / std::sqrt(windowEnergy * probeEnergy);
+        if (score > peak.correlation)
+            peak.correlation = score, peak.offset = lag;
+    }
+    return peak;
 }
 
 int64_t nowNs()

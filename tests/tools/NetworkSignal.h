@@ -4,9 +4,11 @@
 // signal, a sender that publishes it on a machine's bus in real time, and a view of a machine's bus
 // from outside it.
 
+#include "BusToolHarness.h"
 #include "TwoMachines.h"
 #include "voicebus/Region.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <sys/types.h>
@@ -22,8 +24,20 @@ constexpr uint32_t blockSize = 256;
     pins its position. */
 float signalSample(uint32_t k);
 
-/** Whether a thread of this process may be put on SCHED_FIFO. */
-bool realtimeAllowed();
+using BusToolHarness::realtimeAllowed;
+
+/** The normalised correlation of `length` samples of `part` with the recording at `at`. */
+double correlationAt(const std::vector<float>& recorded, std::size_t at, const float* part,
+                     std::size_t length);
+
+/** Where `sent` starts in `recorded`: the peak of the normalised cross-correlation of its first
+    `probeLength` samples with the recording; a correlation of 0 when there is nothing to correlate. */
+struct Peak
+{
+    std::size_t offset = 0;
+    double correlation = 0;
+};
+Peak findStart(const std::vector<float>& recorded, const std::vector<float>& sent, std::size_t probeLength);
 
 /** CLOCK_MONOTONIC in ns. */
 int64_t nowNs();

@@ -51,20 +51,6 @@ struct Arrival
 
 constexpr std::size_t periodLength = 256;
 
-/** The normalised correlation of `part` with the recording at `at`. */
-double correlationAt(const std::vector<float>& recorded, std::size_t at, const float* part,
-                     std::size_t length)
-{
-    double product = 0, partEnergy = 0, recordedEnergy = 0;
-    for (std::size_t i = 0; i < length; ++i)
-    {
-        product += double{recorded[at + i]} * part[i];
-        partEnergy += double{part[i]} * part[i];
-        recordedEnergy += double{recorded[at + i]} * recorded[at + i];
-    }
-    return product / std::sqrt(partEnergy * recordedEnergy + 1e-30);
-}
-
 /** Finds `sent` in `recorded` by cross-correlating with its first samples, then looks for each sample
     of `sent` in the recording: found bit for bit between the recorded neighbours it was sent between,
     it came through; otherwise it was lost or changed on the way. */
@@ -74,25 +60,9 @@ Arrival findSignal(const std::vector<float>& recorded, const std::vector<float>&
     Arrival arrival;
     if (recorded.size() < probeLength || sent.size() < probeLength)
         return arrival;
-    double probeEnergy = 0, windowEnergy = 0;
-    for (std::size_t i = 0; i < probeLength; ++i)
-        probeEnergy += double{sent[i]} * sent[i], windowEnergy += double{recorded[i]} * recorded[i];
-    for (std::size_t lag = 0; lag + probeLength <= recorded.size(); ++lag)
-    {
-        if (lag > 0)
-        {
-            const double leaving = recorded[lag - 1], entering = recorded[lag + probeLength - 1];
-            windowEnergy = std::max(0.0, windowEnergy - leaving * leaving + entering * entering);
-        }
-        if (windowEnergy <= 1e-9)
-            continue;
-        double product = 0;
-        for (std::size_t i = 0; i < probeLength; ++i)
-            product += double{recorded[lag + i]} * sent[i];
-        const double score = product / std::sqrt(windowEnergy * probeEnergy);
-        if (score > arrival.peak)
-            arrival.peak = score, arrival.offset = lag;
-    }
+    const auto start = findStart(recorded, sent, probeLength);
+    arrival.offset = start.offset;
+    arrival.peak = start.correlation;
 
     const auto bits = [](float value)
     {

@@ -105,8 +105,9 @@ std::string configuration(unsigned rate)
     return text;
 }
 
-/** Whether a daemon accepts connections on the socket at `path`. */
-bool listens(const std::string& path)
+} // namespace
+
+bool pipeWireListens(const std::string& path)
 {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
@@ -116,7 +117,6 @@ bool listens(const std::string& path)
     ::close(fd);
     return connected;
 }
-} // namespace
 
 //==============================================================================
 const PipeWireJack* PipeWireJack::load()
@@ -188,7 +188,7 @@ PipeWireDaemon::PipeWireDaemon(unsigned rate)
         [&]
         {
             gaveUp = ::waitpid(pid, nullptr, WNOHANG) == pid;
-            return gaveUp || listens(socket);
+            return gaveUp || pipeWireListens(socket);
         });
     if (gaveUp)
         pid = -1;

@@ -7,6 +7,10 @@
 #include <string>
 #include <sys/types.h>
 
+/** Whether a PipeWire daemon accepts connections on the socket at `path`. A socket in the file system
+    is reached from any network namespace. */
+bool pipeWireListens(const std::string& path);
+
 /** PipeWire's libjack, loaded beside (never instead of) the libjack the system links by default: this
     process's JACK clients reach the test's daemon through it. Only what the tests call is looked up. */
 struct PipeWireJack

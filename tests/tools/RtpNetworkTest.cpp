@@ -8,6 +8,7 @@
 
 #include "BusToolHarness.h"
 #include "NetworkSignal.h"
+#include "PipeWireTestServer.h"
 #include "TwoMachines.h"
 
 #include <gtest/gtest.h>
@@ -18,9 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
@@ -70,19 +69,6 @@ std::string rtpSource()
            "\n    stream.props = { media.class = Audio/Source " + ownPorts + " }\n  }\n}\n";
 }
 
-/** Whether a daemon accepts connections on the socket at `path`. A socket in the file system is
-    reached from any network namespace. */
-bool listens(const std::string& path)
-{
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return connected;
-}
-
 //==============================================================================
 /** A pipewire daemon on a machine with a dummy driver at 48 kHz and periods of 256 and one more
     module, in a runtime folder of its own in the machine's folder. The programs started through
@@ -95,7 +81,7 @@ public:
           daemon(&machine, withEnvironment({"env", "PIPEWIRE_CONFIG_DIR=" + folder, "pipewire", "-c",
                                             "tonquill-rtp.conf"}))
     {
-        ended = !waitUntil([&] { return listens(folder + "/pipewire-0") || !daemon.running(); }) ||
+        ended = !waitUntil([&] { return pipeWireListens(folder + "/pipewire-0") || !daemon.running(); }) ||
                 !daemon.running();
     }
 
@@ -264,20 +250,6 @@ constexpr std::size_t periodLength = 256;
 // a thousandth of the rate, far more than any clock of a sound card is off.
 constexpr double maximumDrift = 0.256;
 
-/** The normalised correlation of `part` with the recording at `at`. */
-double correlationAt(const std::vector<float>& recorded, std::size_t at, const float* part,
-                     std::size_t length)
-{
-    double product = 0, partEnergy = 0, recordedEnergy = 0;
-    for (std::size_t i = 0; i < length; ++i)
-    {
-        product += double{recorded[at + i]} * part[i];
-        partEnergy += double{part[i]} * part[i];
-        recordedEnergy += double{recorded[at + i]} * recorded[at + i];
-    }
-    return product / std::sqrt(partEnergy * recordedEnergy + 1e-30);
-}
-
 /** Finds `sent` in `recorded` by cross-correlating with its first samples, then looks for each period
     of `sent` near its place. The receiver resamples, so a period lies a fraction of a sample away
     and that distance drifts: it is found to a small fraction of a sample at each period, and the
@@ -290,25 +262,9 @@ Arrival findSignal(const std::vector<float>& recorded, const std::vector<float>&
     Arrival arrival;
     if (recorded.size() < probeLength || sent.size() < probeLength)
         return arrival;
-    double probeEnergy = 0, windowEnergy = 0;
-    for (std::size_t i = 0; i < probeLength; ++i)
-        probeEnergy += double{sent[i]} * sent[i], windowEnergy += double{recorded[i]} * recorded[i];
-    for (std::size_t lag = 0; lag + probeLength <= recorded.size(); ++lag)
-    {
-        if (lag > 0)
-        {
-            const double leaving = recorded[lag - 1], entering = recorded[lag + probeLength - 1];
-            windowEnergy = std::max(0.0, windowEnergy - leaving * leaving + entering * entering);
-        }
-        if (windowEnergy <= 1e-9)
-            continue;
-        double product = 0;
-        for (std::size_t i = 0; i < probeLength; ++i)
-            product += double{recorded[lag + i]} * sent[i];
-        const double score = product / std::sqrt(windowEnergy * probeEnergy);
-        if (score > arrival.peak)
-            arrival.peak = score, arrival.offset = lag;
-    }
+    const auto start = findStart(recorded, sent, probeLength);
+    arrival.offset = start.offset;
+    arrival.peak = start.correlation;
 
     // Where each heard period lies: its first sample k of the signal sits at offset + k + shift.
     constexpr std::size_t reach = 3 * periodLength;
