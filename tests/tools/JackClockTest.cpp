@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cmath>
@@ -117,8 +118,19 @@ public:
         return std::max(seen, before);
     }
 
+    /** Whether every input has a jack-out connected to it. */
+    bool allConnected() const
+    {
+        return std::all_of(inputs.begin(), inputs.end(),
+                           [](jack_port_t* in) { return jack_port_connected(in) > 0; });
+    }
+
     jack_client_t* client = nullptr;
     std::atomic<bool> recording{false};
+    // The shared-clock sender starts once every jack-out is connected, as a DAW's transport starts once
+    // its routing is made: connecting moves jack-out within the graph's order, which shifts the distance
+    // it finds by a period.
+    std::atomic<bool> sharing{false};
     std::atomic<std::size_t> recordedCount{0};
     std::vector<std::vector<float>> recorded;
     uint32_t start = 0;
@@ -129,10 +141,14 @@ private:
     static int process(jack_nframes_t frames, void* arg)
     {
         auto& self = *static_cast<Listener*>(arg);
-        float block[4096];
-        for (jack_nframes_t i = 0; i < frames && i < 4096; ++i)
-            block[i] = sentSample(self.sharedSent++);
-        self.sharedClock.publish(block, static_cast<int>(std::min<jack_nframes_t>(frames, 4096)), serverRate);
+        if (self.sharing.load(std::memory_order_relaxed))
+        {
+            float block[4096];
+            for (jack_nframes_t i = 0; i < frames && i < 4096; ++i)
+                block[i] = sentSample(self.sharedSent++);
+            self.sharedClock.publish(block, static_cast<int>(std::min<jack_nframes_t>(frames, 4096)),
+                                     serverRate);
+        }
 
         if (!self.recording.load(std::memory_order_relaxed))
             return 0;
@@ -293,6 +309,8 @@ TEST(JackClock, JackOutFollowsSendersOnOtherClocksAndPassesTheServersOwnBitForBi
         tools.push_back(std::make_unique<ToolProcess>(args));
     }
 
+    ASSERT_TRUE(waitUntil([&] { return listener.allConnected(); }));
+    listener.sharing = true;
     ASSERT_TRUE(waitUntil([&] { return listener.frames() >= settleSeconds * serverRate; }));
     std::vector<StatusLine> settled;
     for (const auto& tool : tools)
