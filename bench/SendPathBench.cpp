@@ -138,8 +138,8 @@ void fusedPass(benchmark::State& state)
     const float gain = SendPath::trimGain(-3.0f);
     for (auto _ : state)
     {
-        benchmark::DoNotOptimize(
-            SendPath::makeSentCopy(block.getArrayOfReadPointers(), channels, n, copy.data(), gain));
+        benchmark::DoNotOptimize(SendPath::mixRun(
+            block.getArrayOfReadPointers(), SendPath::mixFor(channels, gain), 0, n, copy.data(), nullptr));
         benchmark::ClobberMemory();
     }
 }

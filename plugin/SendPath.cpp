@@ -89,9 +89,4 @@ float mixRun(const float* const* channels, Mix mix, int from, int to, float* cop
 {
     return chosenPass.load(std::memory_order_relaxed)(channels, mix, from, to, copy, slots);
 }
-
-float makeSentCopy(const float* const* channels, int numChannels, int n, float* copy, float gain) noexcept
-{
-    return mixRun(channels, mixFor(numChannels, gain), 0, n, copy, nullptr);
-}
 } // namespace SendPath

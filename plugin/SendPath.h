@@ -58,11 +58,6 @@ bool useIsa(Isa isa) noexcept;
     largest |sample| written, starting from 0; a NaN never wins. The channels are only read. */
 float mixRun(const float* const* channels, Mix mix, int from, int to, float* copy, float* slots) noexcept;
 
-/** In one pass over the block: writes the average of its `numChannels` channels (n > 0 samples
-    each), times `gain` unless it is within the unity tolerance, into `copy`, and returns the largest
-    |sample| of that copy, starting from 0; a NaN never wins. */
-float makeSentCopy(const float* const* channels, int numChannels, int n, float* copy, float gain) noexcept;
-
 /** Flushes denormals (FTZ and DAZ) for its lifetime and then restores the thread's mode, as
     juce::ScopedNoDenormals does, but writes the control register only when the thread does not flush
     them already: most hosts' audio threads do, and each write of the register costs about as much as

@@ -81,6 +81,13 @@ void makeSentCopy(const float* const* in, int channels, int n, float* copy, floa
 }
 } // namespace StepByStep
 
+/** The fused pass over the whole block into the copy alone, as a block that publishes nothing runs it:
+    returns the copy's peak. */
+float copyOnly(const float* const* channels, int numChannels, int n, float* copy, float gain) noexcept
+{
+    return SendPath::mixRun(channels, SendPath::mixFor(numChannels, gain), 0, n, copy, nullptr);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Test blocks.
 
@@ -281,7 +288,7 @@ testing::AssertionResult fusedMatches(const Block& block, float gain, const Refe
 {
     const int n = block.n;
     Floats copy(n, offset);
-    const float peak = SendPath::makeSentCopy(block.pointers.data(), block.channels(), n, copy.data(), gain);
+    const float peak = copyOnly(block.pointers.data(), block.channels(), n, copy.data(), gain);
     if (auto same = sameBits(copy.data(), expected.copy); !same)
         return same << " (copy only)";
     if (auto same = sameBits(peak, expected.peak); !same)
@@ -469,7 +476,7 @@ TEST_P(FusedSendPath, TwoNaNsInOneSampleLeaveTheFirstChannelsWhateverTheAlignmen
                     pointers.push_back(floats.data());
 
                 Floats copy(n, 0);
-                const float peak = SendPath::makeSentCopy(pointers.data(), channels, n, copy.data(), 1.0f);
+                const float peak = copyOnly(pointers.data(), channels, n, copy.data(), 1.0f);
                 SCOPED_TRACE(testing::Message()
                              << channels << " channels, " << n << " samples, alignment " << alignment);
                 for (int i = 0; i < n; ++i)
