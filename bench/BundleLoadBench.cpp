@@ -2,7 +2,7 @@
 // creating an instance, against loading a minimal pass-through JUCE plug-in the same way.
 
 #include "BenchSupport.h"
-#include "tools/host/PluginHost.h"
+#include "devtools/host/PluginHost.h"
 
 #include <cstdio>
 

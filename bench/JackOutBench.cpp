@@ -4,7 +4,7 @@
 // off it, and converting a 44.1 kHz bus. The sender publishes in the same loop, as its clock asks.
 
 #include "BenchSupport.h"
-#include "tools/bus/Player.h"
+#include "tools/Player.h"
 #include "voicebus/Region.h"
 
 #include <cmath>

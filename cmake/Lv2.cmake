@@ -5,9 +5,9 @@
 # processor (opening voice bus A) and its window (reading settings from HOME). Defining a target of
 # that name before juce_add_plugin makes JUCE use ours instead: it runs JUCE's description step in
 # a sandbox that touches no real bus and no real settings, then makes the minimal LV2 hosts'
-# requirements optional (tools/lv2/TurtleHelper.cpp).
+# requirements optional (devtools/lv2/TurtleHelper.cpp).
 function(tonquill_add_lv2_turtle_helper)
-    add_executable(juce_lv2_helper "${PROJECT_SOURCE_DIR}/tools/lv2/TurtleHelper.cpp")
+    add_executable(juce_lv2_helper "${PROJECT_SOURCE_DIR}/devtools/lv2/TurtleHelper.cpp")
     add_executable(juce::juce_lv2_helper ALIAS juce_lv2_helper)
     target_link_libraries(juce_lv2_helper PRIVATE ${CMAKE_DL_LIBS} tonquill_warnings)
     target_include_directories(juce_lv2_helper SYSTEM PRIVATE

@@ -23,7 +23,7 @@ fi
 build=${BUILD_DIR:-build}
 deb=$(scripts/package.sh | tail -n 1)
 cmake --build "$build" --target tonquill-find-installed >/dev/null
-finder="$PWD/$build/tools/host/tonquill-find-installed"
+finder="$PWD/$build/devtools/host/tonquill-find-installed"
 
 home=$(mktemp -d)
 files=$(mktemp)

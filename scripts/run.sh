@@ -11,7 +11,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" --target install_plugin tonquill-demo
 
 bus="$HOME/.local/bin/tonquill-bus"
-"$build/tools/demo/tonquill-demo" --seconds 4 &
+"$build/devtools/demo/tonquill-demo" --seconds 4 &
 demo=$!
 # The plug-in creates bus A's region when the host loads it.
 for _ in $(seq 100); do

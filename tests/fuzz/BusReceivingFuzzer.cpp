@@ -22,8 +22,8 @@
 // once, with those it skipped reported as lost; every sample in the file was published at the rate
 // the file states; a write refused for a rate change writes nothing, and nothing is written after it.
 
-#include "tools/bus/Player.h"
-#include "tools/bus/Recorder.h"
+#include "tools/Player.h"
+#include "tools/Recorder.h"
 #include "voicebus/Receiver.h"
 #include "voicebus/Region.h"
 #include "voicebus/RegionView.h"

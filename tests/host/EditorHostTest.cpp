@@ -2,9 +2,9 @@
 // hosting of its format, its editor opened and put on screen, then photographed from the display
 // into the build folder.
 
+#include "devtools/host/PluginHost.h"
 #include "host/XScreen.h"
 #include "support/TestEnvironment.h"
-#include "tools/host/PluginHost.h"
 
 #include <gtest/gtest.h>
 // JUCE's own declaration of its Linux run loop's handlers (the VST3 host's run loop uses it too).

@@ -1,10 +1,10 @@
 // The built bundle, loaded by path through JUCE's VST3 hosting exactly as a DAW loads it.
 
 #include "HostedAudio.h"
+#include "devtools/host/PluginHost.h"
 #include "support/DamagedState.h"
 #include "support/StateBlock.h"
 #include "support/TestEnvironment.h"
-#include "tools/host/PluginHost.h"
 #include "voicebus/RegionView.h"
 
 #include <gtest/gtest.h>

@@ -2,10 +2,10 @@
 // system LV2 folder and a private HOME, so only the build's bundle can be found.
 
 #include "HostedAudio.h"
+#include "devtools/host/PluginHost.h"
 #include "support/DamagedState.h"
 #include "support/StateBlock.h"
 #include "support/TestEnvironment.h"
-#include "tools/host/PluginHost.h"
 #include "voicebus/RegionView.h"
 
 #include <gtest/gtest.h>

@@ -2,8 +2,8 @@
 // runs a WAV file through it. The tools find bundles through LV2_PATH, which names the build's
 // folder only; they run as children of this program, so in its private /dev/shm and HOME.
 
+#include "devtools/host/PluginHost.h"
 #include "support/TestEnvironment.h"
-#include "tools/host/PluginHost.h"
 #include "voicebus/RegionView.h"
 
 #include <gtest/gtest.h>

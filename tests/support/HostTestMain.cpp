@@ -1,8 +1,8 @@
 // For programs that host the built bundle: the plug-in inside names its regions as the product does,
 // so these programs get a private /dev/shm instead of a name prefix, and see no system LV2 folder.
 
+#include "devtools/host/PluginHost.h"
 #include "support/TestEnvironment.h"
-#include "tools/host/PluginHost.h"
 #include "voicebus/Region.h"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 #include "BusToolHarness.h"
 #include "JackTestServer.h"
 #include "support/TestEnvironment.h"
-#include "tools/bus/BusExitCodes.h"
+#include "tools/BusExitCodes.h"
 #include "voicebus/Receiver.h"
 #include "voicebus/RegionView.h"
 

@@ -3,7 +3,7 @@
 
 #include "BusToolHarness.h"
 #include "support/TestEnvironment.h"
-#include "tools/bus/BusExitCodes.h"
+#include "tools/BusExitCodes.h"
 #include "voicebus/RegionView.h"
 
 #include <gtest/gtest.h>

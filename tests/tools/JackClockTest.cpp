@@ -7,7 +7,7 @@
 #include "BusToolHarness.h"
 #include "JackTestServer.h"
 #include "support/TestEnvironment.h"
-#include "tools/bus/BusExitCodes.h"
+#include "tools/BusExitCodes.h"
 #include "voicebus/Endpoint.h"
 
 #include <gtest/gtest.h>

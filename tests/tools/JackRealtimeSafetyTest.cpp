@@ -5,7 +5,7 @@
 
 #include "support/RealtimeChecks.h"
 #include "support/TestEnvironment.h"
-#include "tools/bus/JackBridge.h"
+#include "tools/JackBridge.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 
 #include "BusToolHarness.h"
 #include "PipeWireTestServer.h"
-#include "tools/bus/BusExitCodes.h"
+#include "tools/BusExitCodes.h"
 #include "voicebus/RegionView.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 // runs here period by period in simulated time, minutes of it in a blink. The same against a real
 // JACK server lives in JackClockTest.cpp.
 
-#include "tools/bus/Player.h"
+#include "tools/Player.h"
 
 #include <gtest/gtest.h>
 

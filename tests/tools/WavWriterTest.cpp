@@ -1,6 +1,6 @@
 // The tool's own WAV writer, read back by JUCE's WAV reader, as audio programs will read the files.
 
-#include "tools/bus/WavWriter.h"
+#include "tools/WavWriter.h"
 #include "support/TestEnvironment.h"
 
 #include <JuceHeader.h>

@@ -3,7 +3,7 @@
 // What the commands of tonquill-bus share: exit codes, messages, the Ctrl-C flag and the receiver's
 // attach step.
 
-#include "tools/bus/BusExitCodes.h"
+#include "tools/BusExitCodes.h"
 #include "voicebus/RegionView.h"
 
 #include <csignal>

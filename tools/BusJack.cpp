@@ -3,8 +3,8 @@
 // their port buffer and hand it to JackBridge; the main thread opens, connects, shows the status
 // line and watches for the end.
 
-#include "tools/bus/BusTool.h"
-#include "tools/bus/JackBridge.h"
+#include "tools/BusTool.h"
+#include "tools/JackBridge.h"
 #include "voicebus/MappingGuard.h"
 
 #include <algorithm>

@@ -1,4 +1,4 @@
-#include "tools/bus/Player.h"
+#include "tools/Player.h"
 
 #include "voicebus/RegionView.h"
 

@@ -1,4 +1,4 @@
-#include "tools/bus/BusTool.h"
+#include "tools/BusTool.h"
 
 #include <cerrno>
 #include <cinttypes>

@@ -1,7 +1,7 @@
 // tonquill-bus status: one line per bus, watched for a moment to see whether blocks arrive and a
 // receiver's heartbeat moves. Only reads.
 
-#include "tools/bus/BusTool.h"
+#include "tools/BusTool.h"
 #include "voicebus/MappingGuard.h"
 
 #include <array>

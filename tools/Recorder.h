@@ -3,7 +3,7 @@
 // tonquill-bus record: what the receiver reads goes into a mono 32-bit float WAV file, exactly as sent
 // and only at the rate the file's header states.
 
-#include "tools/bus/WavWriter.h"
+#include "tools/WavWriter.h"
 
 #include <chrono>
 #include <cstdint>

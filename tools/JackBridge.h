@@ -5,8 +5,8 @@
 // lock, no system call) can be proved on this code alone. Everything that allocates happens before
 // the client is activated or on the main thread.
 
-#include "tools/bus/PeakMeter.h"
-#include "tools/bus/Player.h"
+#include "tools/PeakMeter.h"
+#include "tools/Player.h"
 #include "voicebus/Endpoint.h"
 
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "tools/bus/SenderClock.h"
+#include "tools/SenderClock.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "tools/bus/WavWriter.h"
+#include "tools/WavWriter.h"
 
 #include <algorithm>
 #include <bit>

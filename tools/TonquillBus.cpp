@@ -2,7 +2,7 @@
 // a user can see whether a sender's voice gets anywhere. This file reads the command line and hands
 // over to the command.
 
-#include "tools/bus/BusTool.h"
+#include "tools/BusTool.h"
 #include "voicebus/MappingGuard.h"
 
 #include <algorithm>

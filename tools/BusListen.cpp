@@ -1,8 +1,8 @@
 // tonquill-bus listen (and the receiving loop that record shares): attached as the bus's receiver,
 // it shows the voice's level live until Ctrl-C.
 
-#include "tools/bus/BusTool.h"
-#include "tools/bus/Recorder.h"
+#include "tools/BusTool.h"
+#include "tools/Recorder.h"
 #include "voicebus/MappingGuard.h"
 #include "voicebus/Receiver.h"
 

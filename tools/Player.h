@@ -9,10 +9,10 @@
 // the server, a variable-ratio resampler steered by a clock-following loop (DistanceLoop) keeps the
 // distance where it was set, so nothing is skipped and no gap is played.
 
-#include "tools/bus/DistanceLoop.h"
-#include "tools/bus/PeakMeter.h"
-#include "tools/bus/Resampler.h"
-#include "tools/bus/SenderClock.h"
+#include "tools/DistanceLoop.h"
+#include "tools/PeakMeter.h"
+#include "tools/Resampler.h"
+#include "tools/SenderClock.h"
 #include "voicebus/Receiver.h"
 
 #include <array>

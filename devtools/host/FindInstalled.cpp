@@ -3,7 +3,7 @@
 // with a throw-away HOME, so that only the system folders count. Prints one line per format,
 // "VST3 <bundle>" or "VST3 -" and "LV2 <uri> <name>" or "LV2 -"; exits 0 when both were found.
 
-#include "tools/host/PluginHost.h"
+#include "devtools/host/PluginHost.h"
 
 #include <cstdio>
 

@@ -2,7 +2,7 @@
 // bundle, plays a test tone through it in real time, checks that the track came back untouched and
 // prints what a receiver reads from the bus meanwhile.
 
-#include "tools/host/PluginHost.h"
+#include "devtools/host/PluginHost.h"
 #include "voicebus/RegionView.h"
 
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "tools/bus/Resampler.h"
+#include "tools/Resampler.h"
 
 #include <algorithm>
 #include <cmath>

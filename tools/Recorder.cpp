@@ -1,4 +1,4 @@
-#include "tools/bus/Recorder.h"
+#include "tools/Recorder.h"
 
 #include "voicebus/RegionView.h"
 

@@ -1,4 +1,4 @@
-#include "tools/bus/JackBridge.h"
+#include "tools/JackBridge.h"
 
 namespace BusTool
 {

@@ -1,4 +1,4 @@
-#include "tools/bus/DistanceLoop.h"
+#include "tools/DistanceLoop.h"
 
 #include <algorithm>
 #include <cmath>

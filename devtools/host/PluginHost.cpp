@@ -1,4 +1,4 @@
-#include "tools/host/PluginHost.h"
+#include "devtools/host/PluginHost.h"
 
 #include <pluginterfaces/vst/ivstcomponent.h>
 #include <pluginterfaces/vst/ivstunits.h>
