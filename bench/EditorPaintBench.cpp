@@ -32,7 +32,13 @@ void fillImage(benchmark::State& state)
 void paintWindow(benchmark::State& state, bool withChildren)
 {
     VoiceSendProcessor processor;
-    processor.sendPeak = 0.5f; // the meter lit into the green zone, the readout showing a number
+    // One block at half scale: the meter lit into the green zone, the readout showing a number.
+    processor.prepareToPlay(48000.0, 64);
+    juce::AudioBuffer<float> block(2, 64);
+    for (int ch = 0; ch < 2; ++ch)
+        juce::FloatVectorOperations::fill(block.getWritePointer(ch), 0.5f, 64);
+    juce::MidiBuffer midi;
+    processor.processBlock(block, midi);
     VoiceSendEditor editor(processor);
     auto image = windowImage();
     for (auto _ : state)

@@ -18,7 +18,7 @@ void createVoiceSendProcessor(benchmark::State& state)
     for (auto _ : state)
     {
         auto processor = std::make_unique<VoiceSendProcessor>();
-        if (processor->endpoint.region == nullptr)
+        if (processor->busEndpoint().region == nullptr)
             state.SkipWithError("the endpoint did not open");
         benchmark::DoNotOptimize(processor);
     }

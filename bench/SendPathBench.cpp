@@ -93,8 +93,8 @@ void processBlock(benchmark::State& state, bool sending)
     const int n = static_cast<int>(state.range(1));
     VoiceSendProcessor processor;
     processor.prepareToPlay(48000.0, n);
-    processor.enabled = sending;
-    processor.gainDb = -3.0f;
+    processor.setSending(sending);
+    processor.setTrimDb(-3.0f);
     auto block = testBlock(channels, n);
     juce::MidiBuffer midi;
     for (auto _ : state)
@@ -102,7 +102,7 @@ void processBlock(benchmark::State& state, bool sending)
         processor.processBlock(block, midi);
         benchmark::ClobberMemory();
     }
-    if (sending && processor.endpoint.region == nullptr)
+    if (sending && processor.busEndpoint().region == nullptr)
         state.SkipWithError("no region: nothing was published");
 }
 

@@ -42,7 +42,7 @@ int countProcess(int channels, int n, const std::string& isa, int blocks)
     const juce::ScopedJuceInitialiser_GUI juce;
     VoiceSendProcessor processor;
     processor.prepareToPlay(48000.0, n);
-    processor.gainDb = -3.0f;
+    processor.setTrimDb(-3.0f);
     juce::AudioBuffer<float> block(channels, n);
     juce::Random random(7);
     for (int ch = 0; ch < channels; ++ch)
@@ -51,7 +51,7 @@ int countProcess(int channels, int n, const std::string& isa, int blocks)
     juce::MidiBuffer midi;
     for (int b = 0; b < blocks; ++b)
         processor.processBlock(block, midi);
-    if (processor.endpoint.region == nullptr)
+    if (processor.busEndpoint().region == nullptr)
     {
         std::fprintf(stderr, "no region: nothing was published\n");
         return 1;

@@ -75,40 +75,28 @@ VoiceSendEditor::VoiceSendEditor(VoiceSendProcessor& owner) : juce::AudioProcess
         busBox.addItem(
             "Bus " + juce::String::charToString(static_cast<juce::juce_wchar>(VoiceBus::busLetter(bus))),
             bus + 1);
-    busBox.setSelectedId(proc.bus + 1, juce::dontSendNotification);
-    busBox.onChange = [this]
-    {
-        proc.selectBus(busBox.getSelectedId() - 1);
-        tellTheHostTheStateChanged();
-    };
+    busBox.setSelectedId(proc.busIndex() + 1, juce::dontSendNotification);
+    busBox.onChange = [this] { proc.chooseBus(busBox.getSelectedId() - 1); };
     addAndMakeVisible(busBox);
 
     sendButton.setButtonText("SENDING");
     sendButton.setClickingTogglesState(true);
-    sendButton.setToggleState(proc.enabled.load(), juce::dontSendNotification);
-    sendButton.onClick = [this]
-    {
-        proc.enabled.store(sendButton.getToggleState());
-        tellTheHostTheStateChanged();
-    };
+    sendButton.setToggleState(proc.isSending(), juce::dontSendNotification);
+    sendButton.onClick = [this] { proc.setSending(sendButton.getToggleState()); };
     addAndMakeVisible(sendButton);
 
     trimKnob.setRange(VoiceSendProcessor::minGainDb, VoiceSendProcessor::maxGainDb, 0.5);
-    trimKnob.setValue(proc.gainDb.load(), juce::dontSendNotification);
+    trimKnob.setValue(proc.trimDb(), juce::dontSendNotification);
     trimKnob.setTextValueSuffix(" dB");
     trimKnob.resetValue = 0.0;
     trimKnob.hasReset = true;
     trimKnob.setTooltip("Trim on the SENT copy only - your track is untouched.\n"
                         "Raise it if the receiving Tonquill reads too quiet.");
-    trimKnob.onValueChange = [this]
-    {
-        proc.gainDb.store(static_cast<float>(trimKnob.getValue()));
-        tellTheHostTheStateChanged();
-    };
+    trimKnob.onValueChange = [this] { proc.setTrimDb(static_cast<float>(trimKnob.getValue())); };
     addAndMakeVisible(trimKnob);
 
     setSize(320, 190);
-    shownPeak = proc.sendPeak.load();
+    shownPeak = proc.sentPeak();
     startTimer(50);
 }
 
@@ -213,18 +201,11 @@ juce::Rectangle<int> VoiceSendEditor::repaintArea(juce::Rectangle<int> part) con
     return part.withRight(getWidth());
 }
 
-// The send settings are not host parameters, so without this the host would not know that the
-// project has unsaved changes.
-void VoiceSendEditor::tellTheHostTheStateChanged()
-{
-    proc.updateHostDisplay(juce::AudioProcessor::ChangeDetails().withNonParameterStateChanged(true));
-}
-
 void VoiceSendEditor::timerCallback()
 {
     const auto verdict =
-        ConnectionStatus::tick(proc.endpoint, {lastHeartbeat, staleTicks, lastCollisionCount},
-                               proc.enabled.load(), proc.bus, juce::Time::getMillisecondCounterHiRes());
+        ConnectionStatus::tick(proc.busEndpoint(), {lastHeartbeat, staleTicks, lastCollisionCount},
+                               proc.isSending(), proc.busIndex(), juce::Time::getMillisecondCounterHiRes());
     lastHeartbeat = verdict.watch.lastHeartbeat;
     staleTicks = verdict.watch.staleTicks;
     lastCollisionCount = verdict.watch.lastCollisionCount;
@@ -237,7 +218,7 @@ void VoiceSendEditor::timerCallback()
         repaint(repaintArea(statusArea()));
     }
 
-    const float peak = proc.sendPeak.load(std::memory_order_relaxed);
+    const float peak = proc.sentPeak();
     const auto before = meterLookFor(shownPeak);
     const auto now = meterLookFor(peak);
     shownPeak = peak; // equal looks paint the same pixels, so this is safe even when nothing changes

@@ -26,9 +26,10 @@ juce::String readout(float levelDb);
 } // namespace LevelMeter
 
 /** The plug-in's window: title, bus chooser, send switch, trim knob, level meter and status line.
-    The controls write the processor's fields directly. A 50 ms timer reads the status and the sent
-    peak; it repaints the meter and its readout only when their look changes, the status line only
-    when its text or colour does, and nothing at all while nothing shown changes. */
+    The controls change the processor's settings through the methods it keeps for the window. A 50 ms
+    timer reads the status and the sent peak; it repaints the meter and its readout only when their
+    look changes, the status line only when its text or colour does, and nothing at all while nothing
+    shown changes. */
 class VoiceSendEditor : public juce::AudioProcessorEditor, public juce::Timer
 {
 public:
@@ -40,7 +41,6 @@ public:
 
 private:
     void timerCallback() override;
-    void tellTheHostTheStateChanged();
 
     /** The meter's look for `peak` in the current layout. */
     LevelMeter::Look meterLookFor(float peak) const;

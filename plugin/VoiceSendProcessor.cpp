@@ -144,6 +144,31 @@ bool VoiceSendProcessor::isBusesLayoutSupported(const BusesLayout& layouts) cons
            (in == juce::AudioChannelSet::mono() || in == juce::AudioChannelSet::stereo());
 }
 
+void VoiceSendProcessor::setSending(bool on)
+{
+    enabled.store(on);
+    tellTheHostTheStateChanged();
+}
+
+void VoiceSendProcessor::setTrimDb(float db)
+{
+    gainDb.store(db);
+    tellTheHostTheStateChanged();
+}
+
+void VoiceSendProcessor::chooseBus(int newBus)
+{
+    selectBus(newBus);
+    tellTheHostTheStateChanged();
+}
+
+// The send settings are not host parameters, so without this the host would not know that the
+// project has unsaved changes.
+void VoiceSendProcessor::tellTheHostTheStateChanged()
+{
+    updateHostDisplay(juce::AudioProcessor::ChangeDetails().withNonParameterStateChanged(true));
+}
+
 void VoiceSendProcessor::selectBus(int newBus)
 {
     newBus = VoiceBus::clampBus(newBus);

@@ -7,8 +7,9 @@
 #include <atomic>
 
 /** The processor the host drives: passes the track through untouched and publishes a mono, trimmed
-    copy of every block onto the chosen voice bus. The three send settings are plain fields that the
-    window writes directly; the host sees them only through the saved state. */
+    copy of every block onto the chosen voice bus. The three send settings (sending, trim, bus) are
+    not host parameters: the window changes them through the methods below, each of which tells the
+    host that the saved state changed; a restored state sets them without telling it. */
 class VoiceSendProcessor : public juce::AudioProcessor
 {
 public:
@@ -35,24 +36,58 @@ public:
     void setStateInformation(const void* data, int sizeInBytes) override;
     bool isBusesLayoutSupported(const BusesLayout& layouts) const override;
 
-    /** Moves the endpoint to `newBus` (clamped) unless it already holds that bus's region. */
-    void selectBus(int newBus);
-
     /** The trim knob's range. A restored trim above the top is applied as the top, so that what the
         knob shows is what is applied and no stored value can make the sent copy infinite. */
     static constexpr float minGainDb = -12.0f;
     static constexpr float maxGainDb = 24.0f;
 
-    std::atomic<bool> enabled{true};
-    std::atomic<float> gainDb{0.0f};
-    VoiceBus::Endpoint endpoint;
-    int32_t bus = 0;
-    double sampleRate = 44100.0;
-    juce::AudioBuffer<float> monoBuffer;
-    std::atomic<float> sendPeak{0.0f};
+    // What the window may change. Message thread: each stores the setting and tells the host that its
+    // saved state changed, as the settings are not parameters it would see change otherwise.
+
+    /** Starts or pauses sending; the track passes through either way. */
+    void setSending(bool on);
+
+    /** Sets the trim on the sent copy, in dB, as the knob gives it. */
+    void setTrimDb(float db);
+
+    /** Moves the endpoint to `newBus` (clamped) unless it already holds that bus's region; the host is
+        told either way, as it is for every pick in the window. */
+    void chooseBus(int newBus);
+
+    // What others read. Any thread may read the switch, the trim and the peak; the bus and the
+    // endpoint are the message thread's, the rate and the scratch copy prepareToPlay's caller's.
+
+    bool isSending() const noexcept { return enabled.load(); }
+    float trimDb() const noexcept { return gainDb.load(); }
+    int busIndex() const noexcept { return bus; }
+
+    /** The largest |sample| of the last block's sent copy, for display. */
+    float sentPeak() const noexcept { return sendPeak.load(std::memory_order_relaxed); }
+
+    /** The endpoint on the chosen bus; the status monitor reads its region and may take it over. */
+    VoiceBus::Endpoint& busEndpoint() noexcept { return endpoint; }
+    const VoiceBus::Endpoint& busEndpoint() const noexcept { return endpoint; }
+
+    /** The rate and the scratch copy prepareToPlay set up. */
+    double preparedSampleRate() const noexcept { return sampleRate; }
+    const juce::AudioBuffer<float>& monoCopy() const noexcept { return monoBuffer; }
 
 private:
-    SendPath::RememberedMix mixing; // audio thread only
+    /** Moves the endpoint to `newBus` (clamped) unless it already holds that bus's region. */
+    void selectBus(int newBus);
+    void tellTheHostTheStateChanged();
+
+    // Written on the message thread, read by the audio thread.
+    std::atomic<bool> enabled{true};
+    std::atomic<float> gainDb{0.0f};
+    // The endpoint publishes on the audio thread; it is opened, re-opened and closed on the message
+    // thread (Endpoint.h tells how the two keep apart).
+    VoiceBus::Endpoint endpoint;
+    int32_t bus = 0;                     // message thread
+    double sampleRate = 44100.0;         // set by prepareToPlay, read by the audio thread
+    juce::AudioBuffer<float> monoBuffer; // sized by prepareToPlay, written by the audio thread
+    std::atomic<float> sendPeak{0.0f};   // written by the audio thread, read for display
+    SendPath::RememberedMix mixing;      // audio thread only
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(VoiceSendProcessor)
 };

@@ -60,7 +60,7 @@ TEST(HostileRegion, AScribblingPeerCannotMakeUsCrashOrWriteOutsideTheRegion)
     TestEnvironment::removeRegions();
     VoiceSendProcessor processor;
     processor.prepareToPlay(48000.0, 4096);
-    ASSERT_NE(nullptr, processor.endpoint.region);
+    ASSERT_NE(nullptr, processor.busEndpoint().region);
 
     const pid_t peer = ::fork();
     if (peer == 0)
@@ -79,9 +79,9 @@ TEST(HostileRegion, AScribblingPeerCannotMakeUsCrashOrWriteOutsideTheRegion)
         block.setSize(2, 1 + (i * 37) % 8192, false, false, true);
         processor.processBlock(block, midi);
 
-        auto& endpoint = processor.endpoint;
+        auto& endpoint = processor.busEndpoint();
         const bool foreignBefore = endpoint.versionMismatch;
-        const auto verdict = ConnectionStatus::tick(endpoint, watch, true, processor.bus, i * 50.0);
+        const auto verdict = ConnectionStatus::tick(endpoint, watch, true, processor.busIndex(), i * 50.0);
         watch = verdict.watch;
         ASSERT_TRUE(verdict.text.isNotEmpty());
         takeOvers += foreignBefore && verdict.takeOver ? 1 : 0;
@@ -95,7 +95,7 @@ TEST(HostileRegion, AScribblingPeerCannotMakeUsCrashOrWriteOutsideTheRegion)
 
     ::kill(peer, SIGKILL);
     ::waitpid(peer, nullptr, 0);
-    EXPECT_NE(nullptr, processor.endpoint.region);
+    EXPECT_NE(nullptr, processor.busEndpoint().region);
     std::printf("%d takeovers of a region the peer kept retagging\n", takeOvers);
     TestEnvironment::removeRegions();
 }

@@ -2,6 +2,7 @@
 // and what the meter, the readout and the status line paint, read back from rendered images.
 
 #include "editor/VoiceSendEditor.h"
+#include "plugin/ProcessorState.h"
 #include "plugin/VoiceSendProcessor.h"
 #include "style/AppFonts.h"
 #include "style/ThemeManager.h"
@@ -114,6 +115,35 @@ testing::AssertionResult showsText(const juce::Image& image, juce::Rectangle<int
     return testing::AssertionSuccess();
 }
 
+// Loads a saved state that chooses `bus`, as a host does when it opens a project.
+void restoreBus(VoiceSendProcessor& proc, int bus)
+{
+    juce::MemoryBlock state;
+    ProcessorState::write({bus, true, 0.0f}, state);
+    proc.setStateInformation(state.getData(), static_cast<int>(state.getSize()));
+}
+
+/** Plays blocks through the processor as a host does, so that the window reads the peak they leave. */
+class Playback
+{
+public:
+    explicit Playback(VoiceSendProcessor& p) : proc(p) { proc.prepareToPlay(48000.0, length); }
+
+    /** One block at `level` on both channels: the sent copy's peak is |level| (a NaN sample never wins). */
+    void play(float level)
+    {
+        juce::AudioBuffer<float> block(2, length);
+        for (int ch = 0; ch < 2; ++ch)
+            juce::FloatVectorOperations::fill(block.getWritePointer(ch), level, length);
+        juce::MidiBuffer midi;
+        proc.processBlock(block, midi);
+    }
+
+private:
+    static constexpr int length = 64;
+    VoiceSendProcessor& proc;
+};
+
 void click(juce::Button& button)
 {
     // Through Component, where the mouse handlers are public.
@@ -160,17 +190,17 @@ TEST_F(EditorWindow, BusItemsAreTheLettersWithIdsOneAbove)
 TEST_F(EditorWindow, OpensOnTheProcessorsBusWithoutTouchingTheMapping)
 {
     VoiceSendProcessor proc;
-    proc.selectBus(3);
-    ASSERT_NE(nullptr, proc.endpoint.region);
+    proc.chooseBus(3);
+    ASSERT_NE(nullptr, proc.busEndpoint().region);
     // The name is gone, so a re-open would map a fresh region without this mark.
-    proc.endpoint.region->writePos = 4321;
+    proc.busEndpoint().region->writePos = 4321;
     TestEnvironment::removeRegions();
 
     VoiceSendEditor editor(proc);
     EXPECT_EQ(4, Probe::busBox(editor).getSelectedId());
     EXPECT_EQ(juce::String("Bus D"), Probe::busBox(editor).getText());
-    ASSERT_NE(nullptr, proc.endpoint.region);
-    EXPECT_EQ(4321u, proc.endpoint.region->writePos);
+    ASSERT_NE(nullptr, proc.busEndpoint().region);
+    EXPECT_EQ(4321u, proc.busEndpoint().region->writePos);
 }
 
 TEST_F(EditorWindow, PickingAnItemMovesTheProcessorToThatBus)
@@ -187,9 +217,9 @@ TEST_F(EditorWindow, PickingAnItemMovesTheProcessorToThatBus)
     for (const auto& c : cases)
     {
         box.setSelectedId(c.itemId, juce::sendNotificationSync);
-        EXPECT_EQ(c.bus, proc.bus) << "item " << c.itemId;
-        EXPECT_EQ(c.bus, proc.endpoint.openBus) << "item " << c.itemId;
-        EXPECT_NE(nullptr, proc.endpoint.region) << "item " << c.itemId;
+        EXPECT_EQ(c.bus, proc.busIndex()) << "item " << c.itemId;
+        EXPECT_EQ(c.bus, proc.busEndpoint().openBus) << "item " << c.itemId;
+        EXPECT_NE(nullptr, proc.busEndpoint().region) << "item " << c.itemId;
     }
 }
 
@@ -197,28 +227,28 @@ TEST_F(EditorWindow, PickingTheBusAlreadyHeldKeepsItsMapping)
 {
     VoiceSendProcessor proc;
     VoiceSendEditor editor(proc); // shows Bus A
-    proc.selectBus(3);            // as a state restored while the window is open
-    ASSERT_NE(nullptr, proc.endpoint.region);
-    proc.endpoint.region->writePos = 4321;
+    restoreBus(proc, 3);          // while the window is open
+    ASSERT_NE(nullptr, proc.busEndpoint().region);
+    proc.busEndpoint().region->writePos = 4321;
     TestEnvironment::removeRegions();
 
     Probe::busBox(editor).setSelectedId(4, juce::sendNotificationSync);
-    EXPECT_EQ(3, proc.bus);
-    ASSERT_NE(nullptr, proc.endpoint.region);
-    EXPECT_EQ(4321u, proc.endpoint.region->writePos);
+    EXPECT_EQ(3, proc.busIndex());
+    ASSERT_NE(nullptr, proc.busEndpoint().region);
+    EXPECT_EQ(4321u, proc.busEndpoint().region->writePos);
 }
 
 TEST_F(EditorWindow, PickingTheBusOfAClosedEndpointOpensItAgain)
 {
     VoiceSendProcessor proc;
     VoiceSendEditor editor(proc); // shows Bus A
-    proc.selectBus(3);
-    proc.endpoint.close();
+    proc.chooseBus(3);
+    proc.busEndpoint().close();
 
     Probe::busBox(editor).setSelectedId(4, juce::sendNotificationSync);
-    EXPECT_EQ(3, proc.bus);
-    EXPECT_EQ(3, proc.endpoint.openBus);
-    EXPECT_NE(nullptr, proc.endpoint.region);
+    EXPECT_EQ(3, proc.busIndex());
+    EXPECT_EQ(3, proc.busEndpoint().openBus);
+    EXPECT_NE(nullptr, proc.busEndpoint().region);
 }
 
 TEST_F(EditorWindow, EachClickFlipsSendingAndTheTextStays)
@@ -230,7 +260,7 @@ TEST_F(EditorWindow, EachClickFlipsSendingAndTheTextStays)
     for (bool expected : {false, true, false})
     {
         click(button);
-        EXPECT_EQ(expected, proc.enabled.load());
+        EXPECT_EQ(expected, proc.isSending());
         EXPECT_EQ(expected, button.getToggleState());
         EXPECT_EQ(juce::String("SENDING"), button.getButtonText());
     }
@@ -239,17 +269,17 @@ TEST_F(EditorWindow, EachClickFlipsSendingAndTheTextStays)
 TEST_F(EditorWindow, SwitchStartsFromTheProcessor)
 {
     VoiceSendProcessor proc;
-    proc.enabled = false;
+    proc.setSending(false);
     VoiceSendEditor editor(proc);
     EXPECT_FALSE(Probe::sendButton(editor).getToggleState());
     click(Probe::sendButton(editor));
-    EXPECT_TRUE(proc.enabled.load());
+    EXPECT_TRUE(proc.isSending());
 }
 
 TEST_F(EditorWindow, KnobWritesTheTrimAndDoubleClickResetsIt)
 {
     VoiceSendProcessor proc;
-    proc.gainDb = 7.5f;
+    proc.setTrimDb(7.5f);
     VoiceSendEditor editor(proc);
     auto& knob = Probe::trimKnob(editor);
     EXPECT_EQ(7.5, knob.getValue());
@@ -264,12 +294,12 @@ TEST_F(EditorWindow, KnobWritesTheTrimAndDoubleClickResetsIt)
     for (const auto& c : cases)
     {
         knob.setValue(c.set, juce::sendNotificationSync);
-        EXPECT_EQ(c.gainDb, proc.gainDb.load()) << "set " << c.set;
+        EXPECT_EQ(c.gainDb, proc.trimDb()) << "set " << c.set;
     }
 
     knob.mouseDoubleClick(MouseEvents::at(knob, 2));
     EXPECT_EQ(0.0, knob.getValue());
-    EXPECT_EQ(0.0f, proc.gainDb.load());
+    EXPECT_EQ(0.0f, proc.trimDb());
 }
 
 TEST(LevelMeter, LevelOfAPeak)
@@ -332,11 +362,12 @@ TEST_F(EditorWindow, MeterZonesAndReadoutFollowTheSentPeak)
         {2.0f, 4, "6 dB", brightText},
     };
     VoiceSendProcessor proc;
+    Playback playback(proc);
     VoiceSendEditor editor(proc);
     for (const auto& c : cases)
     {
         SCOPED_TRACE(testing::Message() << "peak " << c.peak);
-        proc.sendPeak = c.peak;
+        playback.play(c.peak);
         Probe::tick(editor); // the meter shows the peak read at the last tick
         const auto image = render(editor);
         for (int i = 0; i < 4; ++i)
@@ -351,9 +382,10 @@ TEST_F(EditorWindow, MeterZonesAndReadoutFollowTheSentPeak)
 TEST_F(EditorWindow, ALitZoneEndsAtTheLevel)
 {
     VoiceSendProcessor proc;
+    Playback playback(proc);
     VoiceSendEditor editor(proc);
 
-    proc.sendPeak = 0.1f; // -20 dB: zone 0 lit up to 188.7, its rest up to 193.8 left bare
+    playback.play(0.1f); // -20 dB: zone 0 lit up to 188.7, its rest up to 193.8 left bare
     Probe::tick(editor);
     auto image = render(editor);
     EXPECT_TRUE(pixelNear(image, 187, barRow, lit(zones[0])));
@@ -362,7 +394,7 @@ TEST_F(EditorWindow, ALitZoneEndsAtTheLevel)
     EXPECT_TRUE(showsText(image, Probe::readoutBounds(editor), "-20 dB", brightText, 9.5f,
                           juce::Justification::centredRight));
 
-    proc.sendPeak = 0.5f; // -6.02 dB: up to 224.55, against the green zone's end at 224.6
+    playback.play(0.5f); // -6.02 dB: up to 224.55, against the green zone's end at 224.6
     Probe::tick(editor);
     image = render(editor);
     EXPECT_TRUE(pixelNear(image, 223, barRow, lit(zones[1])));
@@ -394,17 +426,17 @@ TEST_F(EditorWindow, TitleSubtitleAndStatusAreDrawn)
 TEST_F(EditorWindow, AnIdleForeignRegionIsTakenOverAndTheSameTickShowsTheNewLayout)
 {
     VoiceSendProcessor proc;
-    ASSERT_NE(nullptr, proc.endpoint.region);
+    ASSERT_NE(nullptr, proc.busEndpoint().region);
     // Another program's layout on bus A, with bytes where ours keeps the rate, counter and heartbeat.
-    auto* region = proc.endpoint.region;
+    auto* region = proc.busEndpoint().region;
     region->magic = 0x53564231;
     region->sampleRate = 48000.0;
     region->blockCounter = 17;
     region->receiverHeartbeat = 5;
     region->ring[100] = 0.25f;
-    proc.endpoint.open(0);
-    ASSERT_TRUE(proc.endpoint.versionMismatch.load());
-    region = proc.endpoint.region;
+    proc.busEndpoint().open(0);
+    ASSERT_TRUE(proc.busEndpoint().versionMismatch.load());
+    region = proc.busEndpoint().region;
     ASSERT_NE(nullptr, region);
 
     VoiceSendEditor editor(proc);
@@ -413,12 +445,12 @@ TEST_F(EditorWindow, AnIdleForeignRegionIsTakenOverAndTheSameTickShowsTheNewLayo
               Probe::statusText(editor));
     EXPECT_EQ(juce::Colour(0xffef4444), Probe::statusColour(editor));
     EXPECT_EQ(0x53564231u, region->magic);
-    EXPECT_EQ(22, proc.endpoint.lastActivity);
+    EXPECT_EQ(22, proc.busEndpoint().lastActivity);
 
     // As if that activity had been seen long ago.
-    proc.endpoint.lastActivityChangeMs = juce::Time::getMillisecondCounterHiRes() - 5000.0;
+    proc.busEndpoint().lastActivityChangeMs = juce::Time::getMillisecondCounterHiRes() - 5000.0;
     Probe::tick(editor);
-    EXPECT_FALSE(proc.endpoint.versionMismatch.load());
+    EXPECT_FALSE(proc.busEndpoint().versionMismatch.load());
     EXPECT_EQ(VoiceBus::layoutMagic, region->magic);
     EXPECT_EQ(0.0, region->sampleRate);
     EXPECT_EQ(0u, region->blockCounter);
@@ -441,20 +473,20 @@ TEST_F(EditorWindow, AnIdleForeignRegionIsTakenOverAndTheSameTickShowsTheNewLayo
 TEST_F(EditorWindow, AForeignRegionInUseIsNotTakenOver)
 {
     VoiceSendProcessor proc;
-    auto* region = proc.endpoint.region;
+    auto* region = proc.busEndpoint().region;
     ASSERT_NE(nullptr, region);
     region->magic = 0x53564231;
-    proc.endpoint.open(0);
-    region = proc.endpoint.region;
+    proc.busEndpoint().open(0);
+    region = proc.busEndpoint().region;
     ASSERT_NE(nullptr, region);
 
     VoiceSendEditor editor(proc);
     Probe::tick(editor);
     // Long quiet, but its counter moves just before this tick: the count starts again.
-    proc.endpoint.lastActivityChangeMs = juce::Time::getMillisecondCounterHiRes() - 5000.0;
+    proc.busEndpoint().lastActivityChangeMs = juce::Time::getMillisecondCounterHiRes() - 5000.0;
     ++region->blockCounter;
     Probe::tick(editor);
-    EXPECT_TRUE(proc.endpoint.versionMismatch.load());
+    EXPECT_TRUE(proc.busEndpoint().versionMismatch.load());
     EXPECT_EQ(0x53564231u, region->magic);
     EXPECT_EQ(juce::String("Tonquill / FX version mismatch - update BOTH plugins"),
               Probe::statusText(editor));
@@ -500,7 +532,7 @@ TEST_F(EditorWindow, EveryChangeInTheWindowTellsTheHostAndARestoreDoesNot)
         c.change();
         EXPECT_EQ(before + 1, host.stateChanges) << c.what;
     }
-    EXPECT_EQ((std::tuple{2, false, 0.0f}), std::tuple(proc.bus, proc.enabled.load(), proc.gainDb.load()));
+    EXPECT_EQ((std::tuple{2, false, 0.0f}), std::tuple(proc.busIndex(), proc.isSending(), proc.trimDb()));
 
     juce::MemoryBlock state;
     proc.getStateInformation(state);
@@ -606,8 +638,9 @@ testing::AssertionResult within(const juce::RectangleList<int>& asked,
 TEST_F(EditorWindow, EachTickRepaintsOnlyWhatChangedAndTheScreenMatchesAFullRepaint)
 {
     VoiceSendProcessor proc;
-    ASSERT_NE(nullptr, proc.endpoint.region);
-    auto& region = *proc.endpoint.region;
+    ASSERT_NE(nullptr, proc.busEndpoint().region);
+    auto& region = *proc.busEndpoint().region;
+    Playback playback(proc); // at the rate the receiver below reports
     VoiceSendEditor editor(proc);
     Screen screen(editor);
 
@@ -636,27 +669,27 @@ TEST_F(EditorWindow, EachTickRepaintsOnlyWhatChangedAndTheScreenMatchesAFullRepa
         {"the receiver counts as gone", [] {}, statusLine},
         {"silence, nobody listening", [] {}, nothing},
         {"silence goes on", [] {}, nothing},
-        {"a level arrives", [&] { proc.sendPeak = 0.5f; }, meter},
+        {"a level arrives", [&] { playback.play(0.5f); }, meter},
         {"the same level", [] {}, nothing},
-        {"a little lower: the bar moves, the readout stays -6 dB", [&] { proc.sendPeak = 0.49f; }, meter},
-        {"far below the bar's reach", [&] { proc.sendPeak = 0.0005f; }, meter},
-        {"lower still, the same -66 dB", [&] { proc.sendPeak = 0.00049f; }, nothing},
-        {"lower still: only the readout moves, to -74 dB", [&] { proc.sendPeak = 0.0002f; }, meter},
+        {"a little lower: the bar moves, the readout stays -6 dB", [&] { playback.play(0.49f); }, meter},
+        {"far below the bar's reach", [&] { playback.play(0.0005f); }, meter},
+        {"lower still, the same -66 dB", [&] { playback.play(0.00049f); }, nothing},
+        {"lower still: only the readout moves, to -74 dB", [&] { playback.play(0.0002f); }, meter},
         {"a receiver attaches", [&] { ++region.receiverHeartbeat, region.sampleRate = 48000.0; }, statusLine},
         {"its heartbeat keeps moving", [&] { ++region.receiverHeartbeat; }, nothing},
-        {"sending paused while the level jumps", [&] { proc.enabled = false, proc.sendPeak = 1.0f; },
+        {"sending paused while the level jumps", [&] { proc.setSending(false), playback.play(1.0f); },
          meterAndStatus},
-        {"sending again", [&] { proc.enabled = true, ++region.receiverHeartbeat; }, statusLine},
-        {"another sender on the bus", [&] { ++proc.endpoint.collisionCount, ++region.receiverHeartbeat; },
-         statusLine},
+        {"sending again", [&] { proc.setSending(true), ++region.receiverHeartbeat; }, statusLine},
+        {"another sender on the bus",
+         [&] { ++proc.busEndpoint().collisionCount, ++region.receiverHeartbeat; }, statusLine},
         {"the other sender is gone", [&] { ++region.receiverHeartbeat; }, statusLine},
-        {"the level moves again between the tick and the paint", [&] { proc.sendPeak = 0.25f; }, meter,
-         [&] { proc.sendPeak = 0.125f; }},
-        {"back to the level the last tick read", [&] { proc.sendPeak = 0.25f; }, nothing},
-        {"silence", [&] { proc.sendPeak = 0.0f, ++region.receiverHeartbeat; }, meter},
-        {"a NaN peak reads as silence", [&] { proc.sendPeak = std::numeric_limits<float>::quiet_NaN(); },
+        {"the level moves again between the tick and the paint", [&] { playback.play(0.25f); }, meter,
+         [&] { playback.play(0.125f); }},
+        {"back to the level the last tick read", [&] { playback.play(0.25f); }, nothing},
+        {"silence", [&] { playback.play(0.0f), ++region.receiverHeartbeat; }, meter},
+        {"a NaN level reads as silence", [&] { playback.play(std::numeric_limits<float>::quiet_NaN()); },
          nothing},
-        {"an infinite peak", [&] { proc.sendPeak = infinity; }, meter},
+        {"an infinite peak", [&] { playback.play(infinity); }, meter},
     };
     for (const auto& step : steps)
     {

@@ -51,21 +51,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     auto& p = processor();
     p.setStateInformation(data, static_cast<int>(std::min<size_t>(size, 1 << 20)));
 
-    require(p.bus >= 0 && p.bus < VoiceBus::numBuses, "bus within A ... H");
-    require(p.endpoint.region == nullptr || p.endpoint.openBus == p.bus, "the endpoint holds the chosen bus");
+    require(p.busIndex() >= 0 && p.busIndex() < VoiceBus::numBuses, "bus within A ... H");
+    require(p.busEndpoint().region == nullptr || p.busEndpoint().openBus == p.busIndex(),
+            "the endpoint holds the chosen bus");
 
     juce::MemoryBlock saved;
     p.getStateInformation(saved);
-    const int bus = p.bus;
-    const bool enabled = p.enabled;
-    const float gain = p.gainDb;
+    const int bus = p.busIndex();
+    const bool enabled = p.isSending();
+    const float gain = p.trimDb();
 
-    p.bus = (bus + 1) % VoiceBus::numBuses; // so that the restore must set everything itself
-    p.enabled = !enabled;
-    p.gainDb = gain + 1.0f;
+    p.chooseBus((bus + 1) % VoiceBus::numBuses); // so that the restore must set everything itself
+    p.setSending(!enabled);
+    p.setTrimDb(gain + 1.0f);
     p.setStateInformation(saved.getData(), static_cast<int>(saved.getSize()));
-    require(p.bus == bus && p.enabled == enabled, "a saved state restores bus and switch");
-    require(sameFloat(p.gainDb, gain) || (std::isnan(gain) && std::isnan(p.gainDb.load())),
+    require(p.busIndex() == bus && p.isSending() == enabled, "a saved state restores bus and switch");
+    require(sameFloat(p.trimDb(), gain) || (std::isnan(gain) && std::isnan(p.trimDb())),
             "a saved state restores the trim exactly");
     return 0;
 }

@@ -490,8 +490,8 @@ TEST_P(FusedSendPath, ProcessorPublishesWhatTheStepByStepSequenceWould)
     TestEnvironment::removeRegions();
     VoiceSendProcessor processor;
     processor.prepareToPlay(48000.0, 40000);
-    ASSERT_NE(nullptr, processor.endpoint.region);
-    auto& region = *processor.endpoint.region;
+    ASSERT_NE(nullptr, processor.busEndpoint().region);
+    auto& region = *processor.busEndpoint().region;
     constexpr uint32_t ring = VoiceBus::ringLength;
 
     const auto check = [&](int channels, int n, Kind kind, float db, uint32_t start, bool sending)
@@ -519,8 +519,8 @@ TEST_P(FusedSendPath, ProcessorPublishesWhatTheStepByStepSequenceWould)
         region.writePos = start;
         const uint64_t blocksBefore = region.blockCounter;
 
-        processor.gainDb = db;
-        processor.enabled = sending;
+        processor.setTrimDb(db);
+        processor.setSending(sending);
         juce::MidiBuffer midi;
         processor.processBlock(block, midi);
 
@@ -528,8 +528,8 @@ TEST_P(FusedSendPath, ProcessorPublishesWhatTheStepByStepSequenceWould)
             ASSERT_EQ(0, std::memcmp(original.getReadPointer(ch), block.getReadPointer(ch),
                                      sizeof(float) * static_cast<std::size_t>(n)))
                 << "the host's channel " << ch << " was changed";
-        ASSERT_TRUE(sameBits(processor.monoBuffer.getReadPointer(0), expected.copy)) << "scratch copy";
-        ASSERT_TRUE(sameBits(processor.sendPeak.load(), expected.peak)) << "peak";
+        ASSERT_TRUE(sameBits(processor.monoCopy().getReadPointer(0), expected.copy)) << "scratch copy";
+        ASSERT_TRUE(sameBits(processor.sentPeak(), expected.peak)) << "peak";
         ASSERT_TRUE(sameBits(region.ring, expectedRing)) << "ring";
         ASSERT_EQ(sending ? start + static_cast<uint32_t>(n) : start, region.writePos);
         ASSERT_EQ(blocksBefore + (sending ? 1 : 0), region.blockCounter);

@@ -88,9 +88,9 @@ TEST(Load, EightSendersAndEightReceiversLoseNothing)
     for (int bus = 0; bus < VoiceBus::numBuses; ++bus)
     {
         senders[static_cast<std::size_t>(bus)] = std::make_unique<VoiceSendProcessor>();
-        senders[static_cast<std::size_t>(bus)]->selectBus(bus);
+        senders[static_cast<std::size_t>(bus)]->chooseBus(bus);
         senders[static_cast<std::size_t>(bus)]->prepareToPlay(48000.0, blockLength);
-        ASSERT_NE(nullptr, senders[static_cast<std::size_t>(bus)]->endpoint.region);
+        ASSERT_NE(nullptr, senders[static_cast<std::size_t>(bus)]->busEndpoint().region);
     }
 
     std::vector<pid_t> receivers(VoiceBus::numBuses);
@@ -110,7 +110,7 @@ TEST(Load, EightSendersAndEightReceiversLoseNothing)
         reports[static_cast<std::size_t>(bus)] = pipeEnds[0];
     }
     for (const auto& sender : senders) // every receiver attached
-        while (VoiceBus::shared(sender->endpoint.region->receiverHeartbeat).load() == 0)
+        while (VoiceBus::shared(sender->busEndpoint().region->receiverHeartbeat).load() == 0)
             std::this_thread::yield();
 
     const long parentAtStart = residentKiB();
@@ -120,7 +120,7 @@ TEST(Load, EightSendersAndEightReceiversLoseNothing)
     for (int b = 0; b < blocksPerBus; ++b)
         for (int bus = 0; bus < VoiceBus::numBuses; ++bus)
         {
-            auto& region = *senders[static_cast<std::size_t>(bus)]->endpoint.region;
+            auto& region = *senders[static_cast<std::size_t>(bus)]->busEndpoint().region;
             const auto readSoFar = [&] { return VoiceBus::shared(region.receiverHeartbeat).load() - 1; };
             while (sent[static_cast<std::size_t>(bus)] + blockLength - readSoFar() >
                    static_cast<uint64_t>(VoiceBus::ringLength / 2))
@@ -147,7 +147,7 @@ TEST(Load, EightSendersAndEightReceiversLoseNothing)
         EXPECT_EQ(0u, report.wrong);
         EXPECT_EQ(0u, report.lost);
         EXPECT_EQ(static_cast<uint64_t>(blocksPerBus),
-                  senders[static_cast<std::size_t>(bus)]->endpoint.region->blockCounter);
+                  senders[static_cast<std::size_t>(bus)]->busEndpoint().region->blockCounter);
         EXPECT_LE(report.residentAtEndKiB - report.residentAtStartKiB, 256) << "receiver grew";
         std::printf("bus %c: %u samples, receiver anonymous resident %ld -> %ld KiB\n",
                     VoiceBus::busLetter(bus), report.received, report.residentAtStartKiB,

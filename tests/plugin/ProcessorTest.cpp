@@ -30,22 +30,22 @@ TEST(Processor, AFreshProcessorIsIdentifiedAndOpenOnBusA)
     EXPECT_EQ(2, processor.getTotalNumInputChannels());
     EXPECT_EQ(2, processor.getTotalNumOutputChannels());
 
-    EXPECT_TRUE(processor.enabled);
-    EXPECT_EQ(0.0f, processor.gainDb);
-    EXPECT_EQ(0, processor.bus);
-    EXPECT_EQ(44100.0, processor.sampleRate);
-    EXPECT_EQ(0, processor.monoBuffer.getNumSamples());
-    EXPECT_EQ(0.0f, processor.sendPeak);
-    EXPECT_NE(nullptr, processor.endpoint.region);
-    EXPECT_EQ(0, processor.endpoint.openBus);
+    EXPECT_TRUE(processor.isSending());
+    EXPECT_EQ(0.0f, processor.trimDb());
+    EXPECT_EQ(0, processor.busIndex());
+    EXPECT_EQ(44100.0, processor.preparedSampleRate());
+    EXPECT_EQ(0, processor.monoCopy().getNumSamples());
+    EXPECT_EQ(0.0f, processor.sentPeak());
+    EXPECT_NE(nullptr, processor.busEndpoint().region);
+    EXPECT_EQ(0, processor.busEndpoint().openBus);
 }
 
 TEST(Processor, TwoProcessorsHaveDifferentOddSenderIds)
 {
     VoiceSendProcessor a, b;
-    EXPECT_NE(a.endpoint.senderId, b.endpoint.senderId);
-    EXPECT_EQ(1u, a.endpoint.senderId & 1u);
-    EXPECT_EQ(1u, b.endpoint.senderId & 1u);
+    EXPECT_NE(a.busEndpoint().senderId, b.busEndpoint().senderId);
+    EXPECT_EQ(1u, a.busEndpoint().senderId & 1u);
+    EXPECT_EQ(1u, b.busEndpoint().senderId & 1u);
 }
 
 TEST(Processor, AcceptsOnlyMonoOrStereoWithEqualInputAndOutput)
@@ -76,14 +76,14 @@ TEST(Processor, PrepareToPlaySizesTheScratchBufferOnce)
 {
     VoiceSendProcessor processor;
     processor.prepareToPlay(48000.0, 512);
-    EXPECT_EQ(48000.0, processor.sampleRate);
-    EXPECT_EQ(1, processor.monoBuffer.getNumChannels());
-    EXPECT_EQ(1024, processor.monoBuffer.getNumSamples());
+    EXPECT_EQ(48000.0, processor.preparedSampleRate());
+    EXPECT_EQ(1, processor.monoCopy().getNumChannels());
+    EXPECT_EQ(1024, processor.monoCopy().getNumSamples());
 
-    const float* storage = processor.monoBuffer.getReadPointer(0);
+    const float* storage = processor.monoCopy().getReadPointer(0);
     processor.prepareToPlay(96000.0, 512);
-    EXPECT_EQ(storage, processor.monoBuffer.getReadPointer(0));
+    EXPECT_EQ(storage, processor.monoCopy().getReadPointer(0));
 
     processor.prepareToPlay(44100.0, 16);
-    EXPECT_EQ(128, processor.monoBuffer.getNumSamples());
+    EXPECT_EQ(128, processor.monoCopy().getNumSamples());
 }

@@ -58,10 +58,10 @@ protected:
         const float gains[] = {0.0f, 6.0f, -3.0f, -120.0f, 0.0005f};
         for (int i = 0; i < 2000; ++i)
         {
-            processor->gainDb = gains[i % 5];
-            processor->enabled = (i % 7) != 0;
+            processor->setTrimDb(gains[i % 5]);
+            processor->setSending((i % 7) != 0);
             if (i % 11 == 0)
-                processor->endpoint.region->senderId = 12345;
+                processor->busEndpoint().region->senderId = 12345;
             processor->processBlock(i % 3 == 0 ? mono : stereo, midi);
         }
         processor->processBlock(tooLong, midi);
@@ -84,7 +84,7 @@ TEST_F(RealtimeSafety, ProcessBlockNeverTouchesTheHeap)
     processManyBlocksWithEachBuild();
     counting = false;
     EXPECT_EQ(0, heapCalls.load());
-    EXPECT_GT(processor->endpoint.region->blockCounter, 1000u);
+    EXPECT_GT(processor->busEndpoint().region->blockCounter, 1000u);
 
     // The counter does see allocations.
     counting = true;

@@ -20,7 +20,7 @@ protected:
         TestEnvironment::removeRegions();
         processor = std::make_unique<VoiceSendProcessor>();
         processor->prepareToPlay(48000.0, 512);
-        ASSERT_NE(nullptr, processor->endpoint.region);
+        ASSERT_NE(nullptr, processor->busEndpoint().region);
     }
 
     void TearDown() override
@@ -29,7 +29,7 @@ protected:
         TestEnvironment::removeRegions();
     }
 
-    VoiceBus::Region& region() { return *processor->endpoint.region; }
+    VoiceBus::Region& region() { return *processor->busEndpoint().region; }
 
     /** Processes `block` and checks that the host's audio came back bit for bit. */
     void process(juce::AudioBuffer<float>& block)
@@ -93,7 +93,7 @@ TEST_F(SendPathTest, PublishesTheTrimmedAverageAndLeavesTheTrackAlone)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.what);
-        processor->gainDb = c.gainDb;
+        processor->setTrimDb(c.gainDb);
         auto block = constantBlock(c.channels, 512);
         const uint32_t start = region().writePos;
         const uint64_t blocksBefore = region().blockCounter;
@@ -103,10 +103,10 @@ TEST_F(SendPathTest, PublishesTheTrimmedAverageAndLeavesTheTrackAlone)
         EXPECT_EQ(start + 512, region().writePos);
         EXPECT_EQ(blocksBefore + 1, region().blockCounter);
         EXPECT_EQ(48000.0, region().sampleRate);
-        EXPECT_EQ(processor->endpoint.senderId, region().senderId);
+        EXPECT_EQ(processor->busEndpoint().senderId, region().senderId);
         for (float sample : published(start, 512))
             ASSERT_EQ(c.expectedSample, sample);
-        EXPECT_EQ(std::abs(c.expectedSample), processor->sendPeak);
+        EXPECT_EQ(std::abs(c.expectedSample), processor->sentPeak());
     }
 }
 
@@ -118,21 +118,21 @@ TEST_F(SendPathTest, PeakIsTheLargestMagnitudeAndNaNNeverWins)
     block.setSample(0, 100, std::numeric_limits<float>::quiet_NaN());
     block.setSample(0, 514, 0.5f); // in the scalar tail
     process(block);
-    EXPECT_EQ(0.75f, processor->sendPeak);
+    EXPECT_EQ(0.75f, processor->sentPeak());
 
     block.setSample(0, 514, -0.9f);
     process(block);
-    EXPECT_EQ(0.9f, processor->sendPeak);
+    EXPECT_EQ(0.9f, processor->sentPeak());
 }
 
 TEST_F(SendPathTest, PausedSendingPublishesNothingButStillMeters)
 {
-    processor->enabled = false;
+    processor->setSending(false);
     const auto before = regionBytes();
     auto block = constantBlock({0.4f, 0.2f}, 256);
     process(block);
     EXPECT_EQ(before, regionBytes());
-    EXPECT_FLOAT_EQ(0.3f, processor->sendPeak);
+    EXPECT_FLOAT_EQ(0.3f, processor->sentPeak());
 }
 
 TEST_F(SendPathTest, BlocksLongerThanTheScratchBufferPassThroughUnsent)
@@ -141,12 +141,13 @@ TEST_F(SendPathTest, BlocksLongerThanTheScratchBufferPassThroughUnsent)
     process(fits);
     EXPECT_EQ(1024u, region().writePos);
 
-    processor->sendPeak = 0.123f;
+    auto marked = constantBlock({0.123f}, 64); // a peak that the long block must leave as it is
+    process(marked);
     const auto before = regionBytes();
     auto tooLong = constantBlock({0.9f}, 1025);
     process(tooLong);
     EXPECT_EQ(before, regionBytes());
-    EXPECT_EQ(0.123f, processor->sendPeak);
+    EXPECT_EQ(0.123f, processor->sentPeak());
 }
 
 TEST_F(SendPathTest, BeforePrepareToPlayNothingIsSent)
@@ -157,7 +158,7 @@ TEST_F(SendPathTest, BeforePrepareToPlayNothingIsSent)
     juce::MidiBuffer midi;
     unprepared.processBlock(block, midi);
     EXPECT_EQ(before, regionBytes());
-    EXPECT_EQ(0.0f, unprepared.sendPeak);
+    EXPECT_EQ(0.0f, unprepared.sentPeak());
 }
 
 TEST_F(SendPathTest, AnotherSendersIdCountsOneCollisionAndIsReplaced)
@@ -165,22 +166,22 @@ TEST_F(SendPathTest, AnotherSendersIdCountsOneCollisionAndIsReplaced)
     region().senderId = 0x4242;
     auto block = constantBlock({0.1f}, 64);
     process(block);
-    EXPECT_EQ(1, processor->endpoint.collisionCount);
-    EXPECT_EQ(processor->endpoint.senderId, region().senderId);
+    EXPECT_EQ(1, processor->busEndpoint().collisionCount);
+    EXPECT_EQ(processor->busEndpoint().senderId, region().senderId);
 
     process(block);
-    EXPECT_EQ(1, processor->endpoint.collisionCount);
+    EXPECT_EQ(1, processor->busEndpoint().collisionCount);
 }
 
 TEST_F(SendPathTest, AVersionMismatchKeepsTheRegionUntouched)
 {
     region().magic = 1; // as if another layout had been found at open
-    processor->endpoint.versionMismatch = true;
+    processor->busEndpoint().versionMismatch = true;
     const auto before = regionBytes();
     auto block = constantBlock({0.5f}, 64);
     process(block);
     EXPECT_EQ(before, regionBytes());
-    EXPECT_EQ(0.5f, processor->sendPeak);
+    EXPECT_EQ(0.5f, processor->sentPeak());
 }
 
 TEST(SendPathPieces, TrimGain)
@@ -197,7 +198,7 @@ TEST(SendPathPieces, DenormalsAreFlushedWhileProcessingAndTheModeRestored)
     TestEnvironment::removeRegions();
     VoiceSendProcessor processor;
     processor.prepareToPlay(44100.0, 64);
-    processor.gainDb = -6.0f;
+    processor.setTrimDb(-6.0f);
     const auto threadMode = _mm_getcsr();
     // A host thread that keeps denormals, and one that flushes them already.
     for (const unsigned flushBits : {0u, 0x8040u})
@@ -207,11 +208,11 @@ TEST(SendPathPieces, DenormalsAreFlushedWhileProcessingAndTheModeRestored)
         const auto modeBefore = _mm_getcsr();
         auto block = constantBlock({std::numeric_limits<float>::denorm_min() * 64}, 64);
         juce::MidiBuffer midi;
-        const uint32_t start = processor.endpoint.region->writePos;
+        const uint32_t start = processor.busEndpoint().region->writePos;
         processor.processBlock(block, midi);
         EXPECT_EQ(modeBefore, _mm_getcsr());
-        EXPECT_EQ(0.0f, processor.endpoint.region->ring[start & VoiceBus::ringMask]);
-        EXPECT_EQ(0.0f, processor.sendPeak);
+        EXPECT_EQ(0.0f, processor.busEndpoint().region->ring[start & VoiceBus::ringMask]);
+        EXPECT_EQ(0.0f, processor.sentPeak());
     }
     _mm_setcsr(threadMode);
 }

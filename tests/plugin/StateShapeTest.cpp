@@ -139,9 +139,9 @@ TEST(StateShapeTest, EveryBlockTheProcessorWritesHasTheShape)
         for (bool enabled : {false, true})
             for (float gain : gains)
             {
-                processor.bus = bus;
-                processor.enabled = enabled;
-                processor.gainDb = gain;
+                processor.chooseBus(bus);
+                processor.setSending(enabled);
+                processor.setTrimDb(gain);
                 juce::MemoryBlock block;
                 processor.getStateInformation(block);
                 const std::string_view text(static_cast<const char*>(block.getData()) + 8,

@@ -72,7 +72,7 @@ struct Settings
 
 Settings settingsOf(const VoiceSendProcessor& p)
 {
-    return {p.bus, p.enabled.load(), p.gainDb.load()};
+    return {p.busIndex(), p.isSending(), p.trimDb()};
 }
 
 std::ostream& operator<<(std::ostream& out, const Settings& s)
@@ -104,41 +104,41 @@ TEST_F(StateTest, AFreshProcessorSavesTheseExactBytes)
 TEST_F(StateTest, SavedSettingsRoundTripIntoAnotherProcessor)
 {
     VoiceSendProcessor source;
-    source.selectBus(2);
-    source.enabled = false;
-    source.gainDb = -4.5f;
+    source.chooseBus(2);
+    source.setSending(false);
+    source.setTrimDb(-4.5f);
     EXPECT_EQ(frame(element(R"(bus="2" enabled="0" gainDb="-4.5")")), stateOf(source));
 
     const float unusual[] = {-6.0f, 23.5f, 24.0f, 0.1f, -1.0e-7f, -1234.567f};
     for (float gain : unusual)
     {
-        source.gainDb = gain;
+        source.setTrimDb(gain);
         VoiceSendProcessor target;
         restore(target, stateOf(source));
         EXPECT_EQ(settingsOf(source), settingsOf(target));
-        EXPECT_EQ(2, target.endpoint.openBus);
-        EXPECT_NE(nullptr, target.endpoint.region);
+        EXPECT_EQ(2, target.busEndpoint().openBus);
+        EXPECT_NE(nullptr, target.busEndpoint().region);
     }
 }
 
 TEST_F(StateTest, RestoringTheSameBusKeepsTheMapping)
 {
     VoiceSendProcessor processor;
-    auto* mapping = processor.endpoint.region;
-    const int fd = processor.endpoint.fd;
+    auto* mapping = processor.busEndpoint().region;
+    const int fd = processor.busEndpoint().fd;
     restore(processor, frame(element(R"(bus="0" enabled="0")")));
-    EXPECT_EQ(mapping, processor.endpoint.region);
-    EXPECT_EQ(fd, processor.endpoint.fd);
-    EXPECT_FALSE(processor.enabled);
+    EXPECT_EQ(mapping, processor.busEndpoint().region);
+    EXPECT_EQ(fd, processor.busEndpoint().fd);
+    EXPECT_FALSE(processor.isSending());
 }
 
 TEST_F(StateTest, RestoringIntoAClosedEndpointOpensItEvenOnTheSameBus)
 {
     VoiceSendProcessor processor;
-    processor.endpoint.close();
+    processor.busEndpoint().close();
     restore(processor, frame(element(R"(bus="0")")));
-    EXPECT_NE(nullptr, processor.endpoint.region);
-    EXPECT_EQ(0, processor.endpoint.openBus);
+    EXPECT_NE(nullptr, processor.busEndpoint().region);
+    EXPECT_EQ(0, processor.busEndpoint().openBus);
 }
 
 TEST_F(StateTest, UsableBlocksAreReadLeniently)
@@ -178,12 +178,12 @@ TEST_F(StateTest, UsableBlocksAreReadLeniently)
     for (const auto& c : cases)
     {
         VoiceSendProcessor processor;
-        processor.selectBus(6);
-        processor.enabled = false;
-        processor.gainDb = 9.0f;
+        processor.chooseBus(6);
+        processor.setSending(false);
+        processor.setTrimDb(9.0f);
         restore(processor, frame(c.xml));
         EXPECT_EQ(c.expected, settingsOf(processor)) << c.xml;
-        EXPECT_EQ(c.expected.bus, processor.endpoint.openBus) << c.xml;
+        EXPECT_EQ(c.expected.bus, processor.busEndpoint().openBus) << c.xml;
 
         // What was applied saves and restores as itself.
         VoiceSendProcessor reloaded;
@@ -191,17 +191,17 @@ TEST_F(StateTest, UsableBlocksAreReadLeniently)
         EXPECT_EQ(c.expected, settingsOf(reloaded)) << c.xml;
 
         // Whatever trim was stored, a full-scale block reaches the receiver as finite samples.
-        processor.enabled = true;
+        processor.setSending(true);
         processor.prepareToPlay(48000.0, 64);
         juce::AudioBuffer<float> block(2, 64);
         for (int ch = 0; ch < 2; ++ch)
             juce::FloatVectorOperations::fill(block.getWritePointer(ch), ch == 0 ? 1.0f : -0.5f, 64);
         juce::MidiBuffer midi;
-        const uint32_t start = processor.endpoint.region->writePos;
+        const uint32_t start = processor.busEndpoint().region->writePos;
         processor.processBlock(block, midi);
-        ASSERT_EQ(start + 64, processor.endpoint.region->writePos) << c.xml;
+        ASSERT_EQ(start + 64, processor.busEndpoint().region->writePos) << c.xml;
         for (uint32_t i = 0; i < 64; ++i)
-            ASSERT_TRUE(std::isfinite(processor.endpoint.region->ring[(start + i) & VoiceBus::ringMask]))
+            ASSERT_TRUE(std::isfinite(processor.busEndpoint().region->ring[(start + i) & VoiceBus::ringMask]))
                 << c.xml;
     }
 }
@@ -251,17 +251,17 @@ TEST_F(StateTest, UnusableBlocksChangeNothingAtAll)
     {
         SCOPED_TRACE(c.what);
         VoiceSendProcessor processor;
-        processor.selectBus(6);
-        processor.enabled = false;
-        processor.gainDb = 9.0f;
-        auto* mapping = processor.endpoint.region;
+        processor.chooseBus(6);
+        processor.setSending(false);
+        processor.setTrimDb(9.0f);
+        auto* mapping = processor.busEndpoint().region;
         const auto stateBefore = stateOf(processor);
 
         processor.setStateInformation(c.block.data(), static_cast<int>(c.block.size()));
 
         EXPECT_EQ((Settings{6, false, 9.0f}), settingsOf(processor));
-        EXPECT_EQ(mapping, processor.endpoint.region);
-        EXPECT_EQ(6, processor.endpoint.openBus);
+        EXPECT_EQ(mapping, processor.busEndpoint().region);
+        EXPECT_EQ(6, processor.busEndpoint().openBus);
         EXPECT_EQ(stateBefore, stateOf(processor));
     }
 }
