@@ -83,7 +83,7 @@ Verdict decide(const Watch& before, const Reading& now)
     return verdict;
 }
 
-Verdict tick(VoiceBus::Endpoint& endpoint, const Watch& before, bool enabled, int bus, double nowMs)
+Verdict Monitor::tick(VoiceBus::Endpoint& endpoint, bool enabled, int bus, double nowMs)
 {
     Reading reading;
     if (auto* region = endpoint.region)
@@ -100,12 +100,18 @@ Verdict tick(VoiceBus::Endpoint& endpoint, const Watch& before, bool enabled, in
     reading.bus = bus;
     reading.nowMs = nowMs;
 
-    Watch watch = before;
-    watch.lastActivity = endpoint.lastActivity;
-    watch.lastActivityChangeMs = endpoint.lastActivityChangeMs;
-    auto verdict = decide(watch, reading);
-    endpoint.lastActivity = verdict.watch.lastActivity;
-    endpoint.lastActivityChangeMs = verdict.watch.lastActivityChangeMs;
+    // What was seen of an earlier mapping says nothing about how long this one has been idle, even
+    // when it is the same region at the same address.
+    if (endpoint.openings() != openingsSeen)
+    {
+        openingsSeen = endpoint.openings();
+        const Watch nothingSeen;
+        remembered.lastActivity = nothingSeen.lastActivity;
+        remembered.lastActivityChangeMs = nothingSeen.lastActivityChangeMs;
+    }
+
+    auto verdict = decide(remembered, reading);
+    remembered = verdict.watch;
     if (verdict.takeOver)
         endpoint.takeOver();
     return verdict;

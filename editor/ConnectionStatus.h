@@ -1,8 +1,9 @@
 #pragma once
 
 // The decision behind the window's status line, as a pure function of what one timer tick reads and
-// the clock: the window gathers a Reading, calls decide, applies the Verdict and repaints. Keeping it
-// free of timers, windows and shared memory lets every row of the decision be checked directly.
+// the clock, and the Monitor that runs it: on each tick of the window's timer the Monitor gathers a
+// Reading from the endpoint, calls decide and keeps the Watch; the window shows the Verdict. Keeping
+// the decision free of timers, windows and shared memory lets every row of it be checked directly.
 
 #include "style/Palette.h"
 #include "voicebus/Endpoint.h"
@@ -13,7 +14,7 @@
 
 namespace ConnectionStatus
 {
-/** What the monitor remembers from one tick to the next (the window's and the endpoint's fields). */
+/** What the monitor remembers from one tick to the next. */
 struct Watch
 {
     uint64_t lastHeartbeat = 0;
@@ -59,9 +60,22 @@ inline const juce::Colour amber = Palette::amber;
 /** One tick of the monitor. */
 Verdict decide(const Watch& before, const Reading& now);
 
-/** One tick against a live endpoint, as the window's timer runs it: reads the mapped region,
-    decides, keeps the endpoint's activity fields and takes an idle foreign region over. `before`
-    supplies the window's part of the watch (heartbeat, stale ticks, collision count); the endpoint
-    supplies the rest. */
-Verdict tick(VoiceBus::Endpoint& endpoint, const Watch& before, bool enabled, int bus, double nowMs);
+/** The status monitor of one window: the one owner of the Watch, which it carries from tick to tick
+    for the endpoint it is ticked against. Message thread only. It lives as long as the window does,
+    so a window opened anew starts with nothing remembered. */
+class Monitor
+{
+public:
+    /** One tick against a live endpoint, as the window's timer runs it: reads the mapped region,
+        decides, remembers the watch and takes an idle foreign region over. A region the endpoint has
+        mapped since the last tick starts its idle count afresh. */
+    Verdict tick(VoiceBus::Endpoint& endpoint, bool enabled, int bus, double nowMs);
+
+    /** What the last tick left to remember. */
+    const Watch& watch() const noexcept { return remembered; }
+
+private:
+    Watch remembered;
+    uint64_t openingsSeen = 0; // the endpoint's openings() at the last tick
+};
 } // namespace ConnectionStatus

@@ -1,6 +1,5 @@
 #include "editor/VoiceSendEditor.h"
 
-#include "editor/ConnectionStatus.h"
 #include "style/AppFonts.h"
 #include "style/Palette.h"
 #include "style/ThemeManager.h"
@@ -203,12 +202,7 @@ juce::Rectangle<int> VoiceSendEditor::repaintArea(juce::Rectangle<int> part) con
 
 void VoiceSendEditor::timerCallback()
 {
-    const auto verdict =
-        ConnectionStatus::tick(proc.busEndpoint(), {lastHeartbeat, staleTicks, lastCollisionCount},
-                               proc.isSending(), proc.busIndex(), juce::Time::getMillisecondCounterHiRes());
-    lastHeartbeat = verdict.watch.lastHeartbeat;
-    staleTicks = verdict.watch.staleTicks;
-    lastCollisionCount = verdict.watch.lastCollisionCount;
+    const auto verdict = monitor.tick(proc.busEndpoint(), proc.isSending(), proc.busIndex(), clock());
 
     // Only what looks different is repainted: an idle window costs next to nothing.
     if (verdict.text != statusText || verdict.colour != statusColour)

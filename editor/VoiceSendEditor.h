@@ -1,11 +1,14 @@
 #pragma once
 
+#include "editor/ConnectionStatus.h"
 #include "editor/VoiceKnob.h"
 #include "plugin/VoiceSendProcessor.h"
 #include "style/FxLnF.h"
 #include "style/Palette.h"
 
 #include <JuceHeader.h>
+
+#include <functional>
 
 namespace LevelMeter
 {
@@ -55,15 +58,15 @@ private:
     friend struct VoiceSendEditorProbe;
 
     VoiceSendProcessor& proc;
-    int32_t lastCollisionCount = 0;
+    ConnectionStatus::Monitor monitor;
+    // The monitor's clock, monotonic, in milliseconds; the tests move it on instead of waiting.
+    std::function<double()> clock = [] { return juce::Time::getMillisecondCounterHiRes(); };
     FxLnF lnf;
     juce::ComboBox busBox;
     juce::TextButton sendButton;
     VoiceKnob trimKnob{"SEND"};
     juce::Rectangle<float> meterBounds;
     juce::Rectangle<int> readoutBounds;
-    uint64_t lastHeartbeat = 0;
-    int32_t staleTicks = 0;
     juce::String statusText{"Starting..."};
     juce::Colour statusColour = Palette::dimText;
     float shownPeak = 0.0f; // the peak the meter shows, read at the last tick; never the live one

@@ -145,6 +145,7 @@ void Endpoint::open(int bus)
 
     region = static_cast<Region*>(mapping);
     fd = descriptor;
+    ++mappingsOpened;
 
     const uint32_t magic = created ? 0u : shared(region->magic).load();
     if (magic == 0)
@@ -153,8 +154,6 @@ void Endpoint::open(int bus)
     {
         // Another layout: leave every byte alone; the window may take it over once it is idle.
         versionMismatch.store(true);
-        lastActivity = -1;
-        lastActivityChangeMs = 0.0;
     }
 
     openBus = bus;

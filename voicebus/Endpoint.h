@@ -59,13 +59,16 @@ public:
         flag clear on a half-initialised region. */
     void takeOver() noexcept;
 
+    /** Message thread. How many times open has mapped a region. Whoever keeps something about the
+        mapped region from one look to the next tells a fresh mapping by this count: the mapping's
+        address may well repeat. */
+    uint64_t openings() const noexcept { return mappingsOpened; }
+
     Region* region = nullptr; // written on the message thread only, with the audio side held off
     int32_t openBus = -1;
     uint64_t senderId = 0;
     std::atomic<int32_t> collisionCount{0};
     std::atomic<bool> versionMismatch{false};
-    int64_t lastActivity = -1;         // kept by the status monitor while a mismatch is pending
-    double lastActivityChangeMs = 0.0; // likewise
     int32_t fd = -1;
 
 private:
@@ -81,5 +84,6 @@ private:
 
     std::atomic<bool> audioInside{false}; // the audio thread is between its check and its last store
     std::atomic<bool> remapping{false};   // the message thread is changing the mapping
+    uint64_t mappingsOpened = 0;          // message thread
 };
 } // namespace VoiceBus

@@ -1,4 +1,6 @@
 #include "editor/ConnectionStatus.h"
+#include "support/TestEnvironment.h"
+#include "voicebus/Region.h"
 
 #include <gtest/gtest.h>
 
@@ -20,8 +22,8 @@ Reading connectedReading()
     return r;
 }
 
-// Runs ticks in order, carrying the watch along as the window does.
-struct Monitor
+// Runs decisions in order, carrying the watch along as the window's monitor does.
+struct DecisionRun
 {
     Watch watch;
     Verdict tick(const Reading& reading)
@@ -89,7 +91,7 @@ TEST(ConnectionStatus, DecisionTable)
 
 TEST(ConnectionStatus, AFrozenHeartbeatStillCountsForTwoTicks)
 {
-    Monitor monitor;
+    DecisionRun monitor;
     auto reading = connectedReading();
     reading.receiverHeartbeat = 41;
     EXPECT_EQ(green, monitor.tick(reading).colour); // changed
@@ -104,7 +106,7 @@ TEST(ConnectionStatus, AFrozenHeartbeatStillCountsForTwoTicks)
 
 TEST(ConnectionStatus, OpeningOnASilentBusShowsConnectedForTwoTicksThenNoReceiver)
 {
-    Monitor monitor;
+    DecisionRun monitor;
     Reading reading = connectedReading();
     reading.receiverHeartbeat = 0;
     EXPECT_EQ(green, monitor.tick(reading).colour);
@@ -114,7 +116,7 @@ TEST(ConnectionStatus, OpeningOnASilentBusShowsConnectedForTwoTicksThenNoReceive
 
 TEST(ConnectionStatus, TheCollisionMessageLastsWhileTheCountMoves)
 {
-    Monitor monitor;
+    DecisionRun monitor;
     Reading reading = connectedReading();
     reading.collisionCount = 4; // counted before the window opened: shown once
     EXPECT_EQ(red, monitor.tick(reading).colour);
@@ -129,7 +131,7 @@ TEST(ConnectionStatus, TheCollisionMessageLastsWhileTheCountMoves)
 
 TEST(ConnectionStatus, AnIdleForeignRegionIsTakenOverAfterTwoSeconds)
 {
-    Monitor monitor;
+    DecisionRun monitor;
     Reading reading = connectedReading();
     reading.versionMismatch = true;
     reading.blockCounter = 10;
@@ -155,7 +157,7 @@ TEST(ConnectionStatus, AnIdleForeignRegionIsTakenOverAfterTwoSeconds)
 
 TEST(ConnectionStatus, ActivityRestartsTheTakeOverCount)
 {
-    Monitor monitor;
+    DecisionRun monitor;
     Reading reading = connectedReading();
     reading.versionMismatch = true;
     reading.nowMs = 0.0;
@@ -185,7 +187,7 @@ TEST(ConnectionStatus, ActivityRestartsTheTakeOverCount)
 
 TEST(ConnectionStatus, NoTakeOverWithoutAMapping)
 {
-    Monitor monitor;
+    DecisionRun monitor;
     Reading reading;
     reading.versionMismatch = true;
     for (double t : {0.0, 5000.0, 100000.0})
@@ -195,4 +197,37 @@ TEST(ConnectionStatus, NoTakeOverWithoutAMapping)
         EXPECT_FALSE(verdict.takeOver);
         EXPECT_EQ(mismatchText, verdict.text);
     }
+}
+
+TEST(StatusMonitor, ARegionMappedAfreshStartsItsIdleCountAgain)
+{
+    TestEnvironment::removeRegions();
+    VoiceBus::Endpoint endpoint;
+    endpoint.open(2);
+    ASSERT_NE(nullptr, endpoint.region);
+    endpoint.region->magic = 0x53564231; // another program's layout, idle
+    endpoint.region->blockCounter = 10;
+    endpoint.region->receiverHeartbeat = 7;
+    endpoint.open(2);
+    ASSERT_TRUE(endpoint.versionMismatch.load());
+
+    ConnectionStatus::Monitor monitor;
+    EXPECT_FALSE(monitor.tick(endpoint, true, 2, 0.0).takeOver);
+    EXPECT_EQ(17, monitor.watch().lastActivity);
+
+    // The same idle region mapped again, most likely at the same address: the count starts anew
+    // instead of running on from 0 ms.
+    endpoint.open(2);
+    ASSERT_TRUE(endpoint.versionMismatch.load());
+    EXPECT_FALSE(monitor.tick(endpoint, true, 2, 5000.0).takeOver);
+    EXPECT_EQ(17, monitor.watch().lastActivity);
+    EXPECT_EQ(5000.0, monitor.watch().lastActivityChangeMs);
+    // The rest of the watch runs on: the still heartbeat has its first tick of grace.
+    EXPECT_EQ(1, monitor.watch().staleTicks);
+
+    EXPECT_FALSE(monitor.tick(endpoint, true, 2, 6999.0).takeOver);
+    EXPECT_TRUE(monitor.tick(endpoint, true, 2, 7000.0).takeOver);
+    EXPECT_FALSE(endpoint.versionMismatch.load());
+    EXPECT_EQ(VoiceBus::layoutMagic, endpoint.region->magic);
+    TestEnvironment::removeRegions();
 }

@@ -69,7 +69,7 @@ TEST(HostileRegion, AScribblingPeerCannotMakeUsCrashOrWriteOutsideTheRegion)
     juce::AudioBuffer<float> block(2, 8192);
     block.clear();
     juce::MidiBuffer midi;
-    ConnectionStatus::Watch watch;
+    ConnectionStatus::Monitor monitor;
     const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
     const size_t mapped = (VoiceBus::regionSize + page - 1) / page * page;
     int takeOvers = 0;
@@ -81,8 +81,7 @@ TEST(HostileRegion, AScribblingPeerCannotMakeUsCrashOrWriteOutsideTheRegion)
 
         auto& endpoint = processor.busEndpoint();
         const bool foreignBefore = endpoint.versionMismatch;
-        const auto verdict = ConnectionStatus::tick(endpoint, watch, true, processor.busIndex(), i * 50.0);
-        watch = verdict.watch;
+        const auto verdict = monitor.tick(endpoint, true, processor.busIndex(), i * 50.0);
         ASSERT_TRUE(verdict.text.isNotEmpty());
         takeOvers += foreignBefore && verdict.takeOver ? 1 : 0;
         if (i % 500 == 0)

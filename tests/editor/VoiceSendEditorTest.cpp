@@ -18,6 +18,7 @@
 #include <limits>
 #include <optional>
 #include <tuple>
+#include <utility>
 
 // Reaches the window's private parts (declared a friend by the window).
 struct VoiceSendEditorProbe
@@ -30,6 +31,8 @@ struct VoiceSendEditorProbe
     static const juce::String& statusText(VoiceSendEditor& e) { return e.statusText; }
     static juce::Colour statusColour(VoiceSendEditor& e) { return e.statusColour; }
     static void tick(VoiceSendEditor& e) { e.timerCallback(); }
+    static const ConnectionStatus::Monitor& monitor(VoiceSendEditor& e) { return e.monitor; }
+    static void useClock(VoiceSendEditor& e, std::function<double()> clock) { e.clock = std::move(clock); }
 };
 
 using Probe = VoiceSendEditorProbe;
@@ -440,15 +443,17 @@ TEST_F(EditorWindow, AnIdleForeignRegionIsTakenOverAndTheSameTickShowsTheNewLayo
     ASSERT_NE(nullptr, region);
 
     VoiceSendEditor editor(proc);
+    double nowMs = 1000.0;
+    Probe::useClock(editor, [&nowMs] { return nowMs; });
     Probe::tick(editor); // records the activity now: nothing is taken over yet
     EXPECT_EQ(juce::String("Tonquill / FX version mismatch - update BOTH plugins"),
               Probe::statusText(editor));
     EXPECT_EQ(juce::Colour(0xffef4444), Probe::statusColour(editor));
     EXPECT_EQ(0x53564231u, region->magic);
-    EXPECT_EQ(22, proc.busEndpoint().lastActivity);
+    EXPECT_EQ(22, Probe::monitor(editor).watch().lastActivity);
 
-    // As if that activity had been seen long ago.
-    proc.busEndpoint().lastActivityChangeMs = juce::Time::getMillisecondCounterHiRes() - 5000.0;
+    // Five seconds on, and nothing has moved since.
+    nowMs += 5000.0;
     Probe::tick(editor);
     EXPECT_FALSE(proc.busEndpoint().versionMismatch.load());
     EXPECT_EQ(VoiceBus::layoutMagic, region->magic);
@@ -481,9 +486,11 @@ TEST_F(EditorWindow, AForeignRegionInUseIsNotTakenOver)
     ASSERT_NE(nullptr, region);
 
     VoiceSendEditor editor(proc);
+    double nowMs = 1000.0;
+    Probe::useClock(editor, [&nowMs] { return nowMs; });
     Probe::tick(editor);
     // Long quiet, but its counter moves just before this tick: the count starts again.
-    proc.busEndpoint().lastActivityChangeMs = juce::Time::getMillisecondCounterHiRes() - 5000.0;
+    nowMs += 5000.0;
     ++region->blockCounter;
     Probe::tick(editor);
     EXPECT_TRUE(proc.busEndpoint().versionMismatch.load());

@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     endpoint.open(0);
     require(endpoint.region != nullptr, "the first open maps the bus");
 
-    ConnectionStatus::Watch watch;
+    ConnectionStatus::Monitor monitor;
     double nowMs = 0.0;
     std::vector<float> block(40000);
     Script script{data, size};
@@ -133,8 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         {
             // One tick of the window's status monitor, the clock moving on by up to ~4 s.
             nowMs += static_cast<double>(script.byte()) * 16.0;
-            const auto verdict = ConnectionStatus::tick(endpoint, watch, true, endpoint.openBus, nowMs);
-            watch = verdict.watch;
+            const auto verdict = monitor.tick(endpoint, true, endpoint.openBus, nowMs);
             require(verdict.text.isNotEmpty(), "a status text");
             if (verdict.takeOver)
                 require(!endpoint.versionMismatch && region.magic == VoiceBus::layoutMagic,

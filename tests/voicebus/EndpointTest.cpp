@@ -130,10 +130,23 @@ TEST_F(EndpointTest, WhatAnOpenDoesWithTheTagItFinds)
         if (c.mismatch)
         {
             EXPECT_EQ(prepared, readObject(5));
-            EXPECT_EQ(-1, endpoint.lastActivity);
-            EXPECT_EQ(0.0, endpoint.lastActivityChangeMs);
+            // Counted as a fresh mapping, so that the status monitor starts its idle count again.
+            EXPECT_EQ(1u, endpoint.openings());
         }
     }
+}
+
+TEST_F(EndpointTest, EveryMappingIsCountedAndNothingElse)
+{
+    VoiceBus::Endpoint endpoint;
+    EXPECT_EQ(0u, endpoint.openings());
+    endpoint.open(2);
+    endpoint.open(2); // the same region again, most likely at the same address
+    EXPECT_EQ(2u, endpoint.openings());
+    endpoint.close();
+    EXPECT_EQ(2u, endpoint.openings());
+    endpoint.open(5);
+    EXPECT_EQ(3u, endpoint.openings());
 }
 
 TEST_F(EndpointTest, SwitchingFromAMismatchedBusToAGoodOneResumesPublishing)
@@ -393,6 +406,7 @@ TEST_F(EndpointTest, NoRegionAtAllLeavesTheEndpointClosed)
     VoiceBus::Endpoint endpoint;
     endpoint.open(0);
     expectClosed(endpoint);
+    EXPECT_EQ(0u, endpoint.openings());
     const auto block = ramp(4, 0.0f);
     EXPECT_FALSE(endpoint.publish(block.data(), 4, 44100.0));
 }
