@@ -5,6 +5,11 @@
 // hears the announcement and makes a source of the stream, jack-in A publishes that on B's bus A and
 // record A writes it to a file. The file is cross-correlated with the signal: where it sits gives the
 // latency from bus to bus, and the samples around it show what the network lost or changed.
+//
+// B's source plays the stream on B's clock, resampling it as a loop steers it to keep its buffer at
+// its target. That loop starts far off and takes many seconds to settle (longer after any stall),
+// drifting by hundreds of samples a second meanwhile: the signal is sent once the source reports a
+// correction that has stayed close to 1 for a while.
 
 #include "BusToolHarness.h"
 #include "NetworkSignal.h"
@@ -19,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -36,6 +42,10 @@ constexpr int sapPort = 9875;
 constexpr const char* rtpFormat = "S24BE";
 // What B's source keeps buffered against the network's jitter: the bulk of the latency.
 constexpr int receiverLatencyMs = 100;
+// One period of the graph in each packet (12 bytes of RTP header and 256 samples of 3 bytes): the sink
+// sends what each cycle brings at once, so B's buffer does not swing by a packet and a half from one
+// cycle to the next, which its loop, clamping the error, would read as being off its target.
+constexpr int packetBytes = 12 + 256 * 3;
 constexpr const char* sessionName = "tonquill-bus-A";
 constexpr const char* sinkPort = "rtp-sink:playback_MONO";
 const std::string sourcePort = std::string(sessionName) + ":capture_1";
@@ -53,7 +63,7 @@ std::string rtpSink()
            TwoMachines::addressA + "\n    destination.ip = " + TwoMachines::addressB +
            "\n    destination.port = " + std::to_string(rtpPort) + "\n    sap.ip = " + TwoMachines::addressB +
            "\n    sap.port = " + std::to_string(sapPort) + "\n    sess.name = " + sessionName +
-           "\n    audio.format = " + rtpFormat +
+           "\n    audio.format = " + rtpFormat + "\n    net.mtu = " + std::to_string(packetBytes) +
            "\n    audio.rate = 48000\n    audio.channels = 1\n    audio.position = [ MONO ]\n"
            "    stream.props = { node.name = rtp-sink node.description = rtp-sink media.class = Audio/Sink " +
            ownPorts + " }\n  }\n}\n";
@@ -72,14 +82,16 @@ std::string rtpSource()
 //==============================================================================
 /** A pipewire daemon on a machine with a dummy driver at 48 kHz and periods of 256 and one more
     module, in a runtime folder of its own in the machine's folder. The programs started through
-    client() reach it and nothing else: no user's daemon, no session bus. */
+    client() reach it and nothing else: no user's daemon, no session bus. `logLevels` is its
+    PIPEWIRE_DEBUG: warnings, and more from the topics it names. */
 class MachinePipeWire
 {
 public:
-    MachinePipeWire(const Machine& machine, const std::string& module)
+    MachinePipeWire(const Machine& machine, const std::string& module, const std::string& logLevels = "2")
         : folder(makeRuntimeFolder(machine, module)),
-          daemon(&machine, withEnvironment({"env", "PIPEWIRE_CONFIG_DIR=" + folder, "pipewire", "-c",
-                                            "tonquill-rtp.conf"}))
+          daemon(&machine,
+                 withEnvironment({"env", "PIPEWIRE_CONFIG_DIR=" + folder, "PIPEWIRE_DEBUG=" + logLevels,
+                                  "pipewire", "-c", "tonquill-rtp.conf"}))
     {
         ended = !waitUntil([&] { return pipeWireListens(folder + "/pipewire-0") || !daemon.running(); }) ||
                 !daemon.running();
@@ -119,7 +131,9 @@ private:
         return path;
     }
 
-    // Without hardware and without a session manager, a graph needs: the socket, a policy that lets
+    // Without hardware and without a session manager, a graph needs: real-time scheduling for its
+    // data thread where the machine allows it (a loaded machine stalls it otherwise, and a stall
+    // throws the source's loop off for many seconds), the socket, a policy that lets
     // clients in, client-side nodes (every JACK client is one, and so is each RTP module's stream), the
     // adapter and audioconvert that convert the streams' samples, the metadata JACK clients read,
     // a driver whose timer runs the graph, and links that clients create (jack_connect). Its clock
@@ -141,6 +155,8 @@ private:
                "    support.* = support/libspa-support\n"
                "}\n"
                "context.modules = [\n"
+               "    { name = libpipewire-module-rt args = { nice.level = -11 rt.prio = 70 } flags = [ nofail "
+               "] }\n"
                "    { name = libpipewire-module-protocol-native }\n"
                "    { name = libpipewire-module-access }\n"
                "    { name = libpipewire-module-client-node }\n"
@@ -179,6 +195,78 @@ private:
     MachineProcess daemon;
     bool ended = false;
 };
+
+//==============================================================================
+// B's source logs each cycle, at debug level, how full its buffer is and the rate correction its
+// loop applies: "[D][<seconds>] mod.rtp-source | [...] avail:14778 target:14790 error:12.000000
+// corr:1.000006".
+const std::string sourceLogLevels = "2,mod.rtp-source:4";
+
+struct Correction
+{
+    double seconds = 0;    // the daemon's clock
+    double correction = 1; // the ratio the source resamples by, 1 on the sender's clock
+};
+
+std::vector<Correction> corrections(const std::string& log)
+{
+    std::vector<Correction> found;
+    std::size_t line = 0;
+    while (line < log.size())
+    {
+        const std::size_t end = std::min(log.find('\n', line), log.size());
+        const std::size_t at = log.find(" corr:", line);
+        Correction c;
+        if (at < end && std::sscanf(log.c_str() + line, "[D][%lf]", &c.seconds) == 1 &&
+            std::sscanf(log.c_str() + at, " corr:%lf", &c.correction) == 1)
+            found.push_back(c);
+        line = end + 1;
+    }
+    return found;
+}
+
+/** The largest distance of the correction from 1 over the last `seconds` of the log, or infinity when
+    the loop has not run that long. */
+double largestCorrection(const std::vector<Correction>& log, double seconds)
+{
+    if (log.empty() || log.back().seconds - log.front().seconds < seconds)
+        return std::numeric_limits<double>::infinity();
+    double largest = 0;
+    for (auto c = log.rbegin(); c != log.rend() && c->seconds >= log.back().seconds - seconds; ++c)
+        largest = std::max(largest, std::abs(c->correction - 1.0));
+    return largest;
+}
+
+/** The largest distance of the correction from 1 from `since` (the daemon's clock) on. */
+double largestCorrectionSince(const std::vector<Correction>& log, double since)
+{
+    double largest = 0;
+    for (const auto& c : log)
+        if (c.seconds >= since)
+            largest = std::max(largest, std::abs(c.correction - 1.0));
+    return largest;
+}
+
+/** The log's correction and buffer once a second, for a failure's message. */
+std::string everySecond(const std::vector<Correction>& log)
+{
+    std::string text;
+    double next = log.empty() ? 0 : log.front().seconds;
+    for (const auto& c : log)
+        if (c.seconds >= next)
+        {
+            char line[64];
+            std::snprintf(line, sizeof line, " %.6f", c.correction);
+            text += line;
+            next = c.seconds + 1.0;
+        }
+    return text;
+}
+
+// Settled: the correction within 50 ppm of 1 for 2 s; the signal of 1.5 s then drifts by less than
+// 4 samples. Two machines on one clock need no correction at all.
+constexpr double settledBand = 50e-6;
+constexpr double settledSeconds = 2.0;
 
 //==============================================================================
 constexpr double pi = 3.14159265358979323846;
@@ -251,10 +339,11 @@ constexpr std::size_t periodLength = 256;
 constexpr double maximumDrift = 0.256;
 
 /** Finds `sent` in `recorded` by cross-correlating with its first samples, then looks for each period
-    of `sent` near its place. The receiver resamples, so a period lies a fraction of a sample away
-    and that distance drifts: it is found to a small fraction of a sample at each period, and the
-    recording is compared with the signal at the distance that moves evenly from period to period.
-    Periods not found were lost. */
+    of `sent` near where the last period heard lay. The receiver resamples, so a period lies a
+    fraction of a sample away and that distance drifts: it is found to a small fraction of a sample at
+    each period, and the recording is compared with the signal at the distance that moves evenly from
+    period to period. Periods not found were lost; a distance that moves by more than any clock
+    drifts from one period to the next is a slip. */
 Arrival findSignal(const std::vector<float>& recorded, const std::vector<float>& sent)
 {
     // Short enough that the receiver's drift moves it by a small fraction of a sample.
@@ -272,7 +361,9 @@ Arrival findSignal(const std::vector<float>& recorded, const std::vector<float>&
     for (std::size_t k = 0; k + periodLength <= sent.size(); k += periodLength)
     {
         ++arrival.periods;
-        const std::size_t place = arrival.offset + k;
+        const long lastShift = shifts.empty() ? 0 : std::lround(shifts.back().second);
+        const auto place =
+            static_cast<std::size_t>(std::max(0L, static_cast<long>(arrival.offset + k) + lastShift));
         double best = 0;
         std::size_t bestAt = 0;
         for (std::size_t at = place > reach ? place - reach : 0;
@@ -303,7 +394,12 @@ Arrival findSignal(const std::vector<float>& recorded, const std::vector<float>&
             else
                 low = low + third;
         }
-        shifts.emplace_back(k, static_cast<double>(bestAt) - static_cast<double>(place) + (low + high) / 2);
+        const double shift =
+            static_cast<double>(bestAt) - static_cast<double>(arrival.offset + k) + (low + high) / 2;
+        if (!shifts.empty() && shifts.back().first + periodLength == k &&
+            std::abs(shift - shifts.back().second) > maximumDrift)
+            ++arrival.slips;
+        shifts.emplace_back(k, shift);
         ++arrival.heard;
     }
     for (std::size_t p = 0; p < shifts.size(); ++p)
@@ -351,12 +447,6 @@ std::vector<std::string> toolUnderPipeWire(const MachinePipeWire& pipewire,
 
 TEST(RtpNetwork, PipeWireRtpCarriesBusAFromMachineAToMachineBFoundBySap)
 {
-    // The receiver is still settling its resampling rate when the signal starts: about one run in
-    // three drifts by hundreds of samples within the signal and loses most periods. Until the test
-    // waits for it to settle, it runs only when asked.
-    if (std::getenv("TONQUILL_RTP_TEST") == nullptr)
-        GTEST_SKIP() << "RTP between two machines runs with TONQUILL_RTP_TEST=1: its receiver does not "
-                        "settle reliably enough yet for every run";
     for (const char* program : {"pipewire", "pw-jack", "pw-link", "env"})
         if (!onPath(program))
             GTEST_SKIP() << program << " is not installed (Debian's pipewire, pipewire-bin and "
@@ -379,7 +469,7 @@ TEST(RtpNetwork, PipeWireRtpCarriesBusAFromMachineAToMachineBFoundBySap)
 
     // Machine B: nothing but the SAP listener to begin with; the source appears with the first
     // announcement it hears.
-    MachinePipeWire pipewireB(b, rtpSource());
+    MachinePipeWire pipewireB(b, rtpSource(), sourceLogLevels);
     ASSERT_TRUE(pipewireB.running()) << pipewireB.log();
 
     constexpr uint32_t signalLength = 72000; // 1.5 s
@@ -400,6 +490,24 @@ TEST(RtpNetwork, PipeWireRtpCarriesBusAFromMachineAToMachineBFoundBySap)
     ASSERT_TRUE(waitUntil([&] { return busOnB.blocks() > 0 || !jackIn.running(); }));
     ASSERT_TRUE(jackIn.running()) << jackIn.log() << pipewireB.log();
 
+    // The source's loop, seen in B's log, which is read every quarter of a second.
+    int64_t lastLook = 0;
+    std::vector<Correction> loop;
+    const bool settled = waitUntil(
+        [&]
+        {
+            if (nowNs() - lastLook < 250'000'000)
+                return false;
+            lastLook = nowNs();
+            loop = corrections(pipewireB.log());
+            return largestCorrection(loop, settledSeconds) <= settledBand || !pipewireB.running();
+        });
+    ASSERT_TRUE(settled && pipewireB.running())
+        << "B's source never kept its correction within " << settledBand * 1e6 << " ppm of 1 for "
+        << settledSeconds << " s; once a second:" << everySecond(loop);
+    const double settledAt = loop.back().seconds;
+    const double settlingSeconds = settledAt - loop.front().seconds;
+
     // The recording begins at B's bus position when record attaches, which it shows by changing the
     // heartbeat first thing; B's bus moves on at 48 kHz from there, so where the signal lies in the
     // file tells when it reached B.
@@ -413,6 +521,8 @@ TEST(RtpNetwork, PipeWireRtpCarriesBusAFromMachineAToMachineBFoundBySap)
     ASSERT_GT(signalStart, 0);
     ASSERT_EQ(0, record.finish()) << record.log();
     ASSERT_TRUE(jackOut.running() && jackIn.running()) << jackOut.log() << jackIn.log();
+
+    const double correctionDuring = largestCorrectionSince(corrections(pipewireB.log()), settledAt);
 
     std::string problem;
     const auto recording = readWav(wav, problem);
@@ -429,10 +539,12 @@ TEST(RtpNetwork, PipeWireRtpCarriesBusAFromMachineAToMachineBFoundBySap)
         "RTP (%s, L24, receiver latency %d ms, source found by SAP), bus A on machine A to bus A on "
         "machine B: latency %.1f ms (the signal at sample %zu of the recording, correlation %.6f); "
         "%zu of %zu periods heard, %zu lost, %.2f to %.2f samples from their place, %zu slips; worst error "
-        "%.3g, error %.1f dB below the signal\n",
+        "%.3g, error %.1f dB below the signal; the receiver settled within %.0f ppm after %.1f s and "
+        "corrected by at most %.0f ppm from then on\n",
         realtime ? "real-time" : "no real-time", receiverLatencyMs, latencyMs, arrival.offset, arrival.peak,
         arrival.heard, arrival.periods, arrival.periods - arrival.heard, arrival.earliest, arrival.latest,
-        arrival.slips, arrival.worstError, -noiseDb);
+        arrival.slips, arrival.worstError, -noiseDb, settledBand * 1e6, settlingSeconds,
+        correctionDuring * 1e6);
     EXPECT_GT(arrival.peak, 0.9) << "the signal did not arrive";
     EXPECT_GT(latencyMs, 0.0);
     EXPECT_GE(arrival.heard, arrival.periods - arrival.periods / 20)
