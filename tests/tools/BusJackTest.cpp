@@ -12,16 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <cmath>
 #include <csignal>
-#include <cstring>
-#include <fcntl.h>
-#include <filesystem>
 #include <jack/jack.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -32,12 +25,10 @@ namespace
 constexpr int busA = 0, busB = 1;
 
 /** A JACK client in this process: its "out" plays sentSample(0 ...) once armed, its "in" records. */
-class Probe
+class Probe : public ProbeTape
 {
 public:
-    static constexpr std::size_t capacity = 48000 * 20;
-
-    Probe() : recorded(capacity)
+    Probe()
     {
         jack_status_t status{};
         client = jack_client_open("probe", JackNoStartServer, &status);
@@ -63,52 +54,20 @@ public:
         return jack_port_connected_to(in, port) || jack_port_connected_to(out, port);
     }
 
-    std::atomic<bool> playing{false};
-    std::atomic<uint32_t> playCount{0};
-    std::atomic<std::size_t> recordedCount{0};
-    std::vector<float> recorded;
     jack_client_t* client = nullptr;
 
 private:
     static int process(jack_nframes_t frames, void* arg)
     {
         auto& self = *static_cast<Probe*>(arg);
-        auto* played = static_cast<float*>(jack_port_get_buffer(self.out, frames));
-        const auto* heard = static_cast<const float*>(jack_port_get_buffer(self.in, frames));
-        uint32_t next = self.sent;
-        for (jack_nframes_t i = 0; i < frames; ++i)
-            played[i] = self.playing.load(std::memory_order_relaxed) && next < self.playCount.load()
-                            ? sentSample(next++)
-                            : 0.0f;
-        self.sent = next;
-        const auto have = self.recordedCount.load(std::memory_order_relaxed);
-        const auto room = std::min<std::size_t>(frames, capacity - have);
-        std::memcpy(self.recorded.data() + have, heard, room * sizeof(float));
-        self.recordedCount.store(have + room, std::memory_order_release);
+        self.period(static_cast<float*>(jack_port_get_buffer(self.out, frames)),
+                    static_cast<const float*>(jack_port_get_buffer(self.in, frames)), frames);
         return 0;
     }
 
     jack_port_t* in = nullptr;
     jack_port_t* out = nullptr;
-    uint32_t sent = 0;
 };
-
-/** Where `expected` begins in `heard`, bit for bit, or -1. */
-long findRun(const std::vector<float>& heard, std::size_t heardCount, const std::vector<float>& expected)
-{
-    for (std::size_t at = 0; at + expected.size() <= heardCount; ++at)
-        if (std::memcmp(&heard[at], expected.data(), expected.size() * sizeof(float)) == 0)
-            return static_cast<long>(at);
-    return -1;
-}
-
-std::vector<float> sentRun(uint32_t count)
-{
-    std::vector<float> run(count);
-    for (uint32_t k = 0; k < count; ++k)
-        run[k] = sentSample(k);
-    return run;
-}
 
 class BusJack : public testing::Test
 {
@@ -227,24 +186,9 @@ TEST_F(BusJack, JackOutResamplesAFortyFourKiloHertzBusToTheServersRate)
     // Away from the edges, where the filter rings, the output is the same sine at 48 kHz: fit its
     // phase and amplitude, then look at what is left over.
     const std::size_t from = start + 300, to = end - 300;
-    const double w = 2.0 * M_PI * frequency / 48000.0;
-    double ss = 0, sc = 0, cc = 0, xs = 0, xc = 0;
-    for (std::size_t i = from; i < to; ++i)
-    {
-        const double s = std::sin(w * static_cast<double>(i)), c = std::cos(w * static_cast<double>(i));
-        const double x = probe.recorded[i];
-        ss += s * s, sc += s * c, cc += c * c, xs += x * s, xc += x * c;
-    }
-    const double det = ss * cc - sc * sc;
-    const double a = (xs * cc - xc * sc) / det, b = (xc * ss - xs * sc) / det;
-    EXPECT_NEAR(0.5, std::hypot(a, b), 0.001) << "amplitude";
-    double worst = 0;
-    for (std::size_t i = from; i < to; ++i)
-    {
-        const double fit =
-            a * std::sin(w * static_cast<double>(i)) + b * std::cos(w * static_cast<double>(i));
-        worst = std::max(worst, std::abs(probe.recorded[i] - fit));
-    }
+    const auto fit = fitSine(probe.recorded, from, to, frequency, 48000.0);
+    EXPECT_NEAR(0.5, fit.amplitude, 0.001) << "amplitude";
+    const double worst = fit.worstDeviation;
     EXPECT_LT(worst, 1.0e-4) << "worst deviation from the sine";
     std::printf("resampled 44.1 -> 48 kHz: worst deviation %.3g\n", worst);
 

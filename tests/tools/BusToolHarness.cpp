@@ -4,6 +4,7 @@
 #include "voicebus/Endpoint.h"
 #include "voicebus/RegionView.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -427,5 +428,59 @@ std::optional<Wav> readWav(const std::string& path, std::string& problem)
     }
     problem = "no data chunk";
     return std::nullopt;
+}
+
+void ProbeTape::period(float* played, const float* heard, uint32_t frames) noexcept
+{
+    const auto have = recordedCount.load(std::memory_order_relaxed);
+    const bool play = playing.load(std::memory_order_relaxed);
+    if (play && sent == 0)
+        playedFrom.store(have, std::memory_order_relaxed);
+    uint32_t next = sent;
+    for (uint32_t i = 0; i < frames; ++i)
+        played[i] = play && next < playCount.load(std::memory_order_relaxed) ? sentSample(next++) : 0.0f;
+    sent = next;
+    const auto room = std::min<std::size_t>(frames, capacity - have);
+    std::memcpy(recorded.data() + have, heard, room * sizeof(float));
+    recordedCount.store(have + room, std::memory_order_release);
+}
+
+SineFit fitSine(const std::vector<float>& samples, std::size_t from, std::size_t to, double frequency,
+                double rate)
+{
+    const double w = 2.0 * M_PI * frequency / rate;
+    double ss = 0, sc = 0, cc = 0, xs = 0, xc = 0;
+    for (std::size_t i = from; i < to; ++i)
+    {
+        const double s = std::sin(w * static_cast<double>(i)), c = std::cos(w * static_cast<double>(i));
+        const double x = samples[i];
+        ss += s * s, sc += s * c, cc += c * c, xs += x * s, xc += x * c;
+    }
+    const double det = ss * cc - sc * sc;
+    const double a = (xs * cc - xc * sc) / det, b = (xc * ss - xs * sc) / det;
+    SineFit fit{std::hypot(a, b), 0.0};
+    for (std::size_t i = from; i < to; ++i)
+    {
+        const double sine =
+            a * std::sin(w * static_cast<double>(i)) + b * std::cos(w * static_cast<double>(i));
+        fit.worstDeviation = std::max(fit.worstDeviation, std::abs(samples[i] - sine));
+    }
+    return fit;
+}
+
+std::vector<float> sentRun(uint32_t count)
+{
+    std::vector<float> run(count);
+    for (uint32_t k = 0; k < count; ++k)
+        run[k] = sentSample(k);
+    return run;
+}
+
+long findRun(const std::vector<float>& heard, std::size_t heardCount, const std::vector<float>& expected)
+{
+    for (std::size_t at = 0; at + expected.size() <= heardCount; ++at)
+        if (std::memcmp(&heard[at], expected.data(), expected.size() * sizeof(float)) == 0)
+            return static_cast<long>(at);
+    return -1;
 }
 } // namespace BusToolHarness

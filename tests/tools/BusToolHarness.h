@@ -6,6 +6,7 @@
 #include "support/RegionFiles.h"
 #include "voicebus/Region.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -128,4 +129,42 @@ struct Wav
 
 /** Parses a whole WAV file strictly: the RIFF size and the data size must match the file. */
 std::optional<Wav> readWav(const std::string& path, std::string& problem);
+
+/** What a probe JACK client plays and hears, whichever JACK library calls it: once `playing` is set,
+    its output plays sentSample(0 ... playCount - 1); its input is recorded from the start. */
+class ProbeTape
+{
+public:
+    static constexpr std::size_t capacity = 48000 * 20;
+
+    ProbeTape() : recorded(capacity) {}
+
+    /** One period of the client's process callback, on JACK's thread: no allocation, no lock. */
+    void period(float* played, const float* heard, uint32_t frames) noexcept;
+
+    std::atomic<bool> playing{false};
+    std::atomic<uint32_t> playCount{0};
+    std::atomic<std::size_t> recordedCount{0};
+    std::atomic<std::size_t> playedFrom{0}; // where in the recording the first sample went out
+    std::vector<float> recorded;
+
+private:
+    uint32_t sent = 0; // JACK's thread only
+};
+
+/** A sine fitted by least squares (its phase and amplitude) to samples from ... to - 1, and the
+    largest deviation of those samples from it. */
+struct SineFit
+{
+    double amplitude = 0;
+    double worstDeviation = 0;
+};
+SineFit fitSine(const std::vector<float>& samples, std::size_t from, std::size_t to, double frequency,
+                double rate);
+
+/** sentSample(0 ... count - 1). */
+std::vector<float> sentRun(uint32_t count);
+
+/** Where `expected` begins in the first `heardCount` samples of `heard`, bit for bit, or -1. */
+long findRun(const std::vector<float>& heard, std::size_t heardCount, const std::vector<float>& expected);
 } // namespace BusToolHarness

@@ -221,4 +221,44 @@ bool heartbeatMovesOn(BusWatch& bus, int times)
             return false;
     return true;
 }
+
+std::vector<std::string> tool(const std::vector<std::string>& args)
+{
+    std::vector<std::string> words{TONQUILL_BUS_TOOL, "--prefix", VoiceBus::namePrefix()};
+    words.insert(words.end(), args.begin(), args.end());
+    return words;
+}
+
+Reception recordSignal(const Machine& b, BusWatch& busOnB, RealTimeSender& sender, const std::string& wav)
+{
+    Reception reception;
+    const auto heartbeatBefore = busOnB.heartbeat();
+    MachineProcess record(&b, tool({"record", "A", wav, "--seconds", "3"}));
+    if (!BusToolHarness::waitUntil([&]
+                                   { return busOnB.heartbeat() != heartbeatBefore || !record.running(); }) ||
+        !record.running())
+    {
+        reception.problem = "record did not attach:\n" + record.log();
+        return reception;
+    }
+    reception.recordingStart = nowNs();
+    if (!heartbeatMovesOn(busOnB, 30))
+    {
+        reception.problem = "record stopped reading:\n" + record.log();
+        return reception;
+    }
+    reception.signalStart = sender.startSignal();
+    if (reception.signalStart <= 0)
+    {
+        reception.problem = "the sender did not start its signal";
+        return reception;
+    }
+    if (record.finish() != 0)
+    {
+        reception.problem = "record failed:\n" + record.log();
+        return reception;
+    }
+    reception.recording = BusToolHarness::readWav(wav, reception.problem);
+    return reception;
+}
 } // namespace NetworkSignal

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -93,4 +94,24 @@ private:
 
 /** Waits for the bus's receiver to run `times` rounds. */
 bool heartbeatMovesOn(BusWatch& bus, int times);
+
+/** The tool's command line, on the test's own bus names. */
+std::vector<std::string> tool(const std::vector<std::string>& args);
+
+/** What record on machine B caught of the sender's signal. */
+struct Reception
+{
+    int64_t recordingStart = 0; // when record attached, nowNs()
+    int64_t signalStart = 0;    // when the sender's signal began, nowNs()
+    std::optional<BusToolHarness::Wav> recording;
+    std::string problem; // why there is no recording
+};
+
+/** Records bus A on machine `b` into `wav` for 3 s, and starts the sender's signal once record has run
+    for a third of a second (on a busy machine, programs still starting hold the servers up, and
+    NetJACK2 drops the cycles that come too late). The
+    recording begins at B's bus position when record attaches, which it shows by changing the
+    heartbeat first thing; B's bus moves on at 48 kHz from there, so where the signal lies in the file
+    tells when it reached B. */
+Reception recordSignal(const Machine& b, BusWatch& busOnB, RealTimeSender& sender, const std::string& wav);
 } // namespace NetworkSignal

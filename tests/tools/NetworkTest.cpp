@@ -13,22 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
-#include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
-#include <sched.h>
-#include <sys/mman.h>
-#include <sys/prctl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
-#include <unordered_map>
 #include <vector>
 
 using namespace BusToolHarness;
@@ -103,13 +89,6 @@ Arrival findSignal(const std::vector<float>& recorded, const std::vector<float>&
     return arrival;
 }
 
-std::vector<std::string> tool(const std::vector<std::string>& args)
-{
-    std::vector<std::string> words{TONQUILL_BUS_TOOL, "--prefix", VoiceBus::namePrefix()};
-    words.insert(words.end(), args.begin(), args.end());
-    return words;
-}
-
 /** Whether jack_lsp on the machine lists the port. */
 bool hasPort(const Machine& machine, const std::string& port)
 {
@@ -175,25 +154,11 @@ TEST(Network, NetJack2CarriesBusAFromMachineAToMachineB)
     ASSERT_TRUE(waitUntil([&] { return busOnB.blocks() > 0 || !jackIn.running(); }));
     ASSERT_TRUE(jackIn.running()) << jackIn.log();
 
-    // The recording begins at B's bus position when record attaches, which it shows by changing the
-    // heartbeat first thing; B's bus moves on at 48 kHz from there, so where the signal lies in the
-    // file tells when it reached B.
-    const auto wav = b.folder + "/arrived.wav";
-    const auto heartbeatBefore = busOnB.heartbeat();
-    MachineProcess record(&b, tool({"record", "A", wav, "--seconds", "3"}));
-    ASSERT_TRUE(waitUntil([&] { return busOnB.heartbeat() != heartbeatBefore || !record.running(); }));
-    const int64_t recordingStart = nowNs();
-    // The signal waits until record has run for a third of a second: on a busy machine, programs that
-    // are still starting hold the servers up, and NetJACK2 drops the cycles that come too late.
-    ASSERT_TRUE(heartbeatMovesOn(busOnB, 30));
-    const int64_t signalStart = sender.startSignal();
-    ASSERT_GT(signalStart, 0);
-    ASSERT_EQ(0, record.finish()) << record.log();
+    const auto reception = recordSignal(b, busOnB, sender, b.folder + "/arrived.wav");
+    ASSERT_TRUE(reception.recording) << reception.problem;
     ASSERT_TRUE(jackOut.running() && jackIn.running()) << jackOut.log() << jackIn.log();
-
-    std::string problem;
-    const auto recording = readWav(wav, problem);
-    ASSERT_TRUE(recording) << problem;
+    const auto& recording = reception.recording;
+    const int64_t recordingStart = reception.recordingStart, signalStart = reception.signalStart;
     EXPECT_EQ(48000u, recording->sampleRate);
     const auto arrival = findSignal(recording->samples, signal);
 
