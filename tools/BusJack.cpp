@@ -257,6 +257,14 @@ void reportLatency(jack_latency_callback_mode_t mode, void* arg)
     jack_port_set_latency_range(side.port, JackCaptureLatency, &range);
 }
 
+// Re-sorting the graph can move jack-out before or after the sender in the cycle (a port connected,
+// a client added), which steps the distance it finds by a period on the same clock.
+int graphOrderChanged(void* arg)
+{
+    static_cast<OutSide*>(arg)->player->graphReordered();
+    return 0;
+}
+
 int publishProcess(jack_nframes_t frames, void* arg)
 {
     auto& side = *static_cast<InSide*>(arg);
@@ -396,6 +404,7 @@ int runJackOut(int bus, const JackOptions& options)
     const StopsOnReturn stopsFirst{client};
     if (side.port == nullptr || jack_set_process_callback(client.handle, playProcess, &side) != 0 ||
         jack_set_latency_callback(client.handle, reportLatency, &side) != 0 ||
+        jack_set_graph_order_callback(client.handle, graphOrderChanged, &side) != 0 ||
         jack_activate(client.handle) != 0)
         return fail(failure, "the JACK server refused the client's port");
     if (const int code = client.connect(side.port, options.connect, true); code != success)

@@ -30,6 +30,9 @@ constexpr double steadySeconds = 1.0;
 // our look, cycle by cycle: the threshold leaves half a period for that, and a millisecond more.
 constexpr double directSmoothingSeconds = 1.0;
 constexpr double driftThresholdSeconds = 0.001;
+// After the graph is re-sorted, the distance may step by a period: it is watched again only once the
+// low-pass has caught up with the step, from where it then settles.
+constexpr double rebaselineSeconds = 3.0 * directSmoothingSeconds;
 } // namespace
 
 Player::Player(VoiceBus::Region& region, double rate, PlayerSettings playerSettings)
@@ -189,6 +192,8 @@ void Player::startPlaying(uint32_t count, uint32_t waiting) noexcept
     directBaseline = static_cast<double>(waiting) -
                      std::max(0.0, static_cast<double>(blockSize) - periodInBusSamples(count)) / 2.0;
     directDistance = directBaseline;
+    rebaselineIn = 0.0;
+    reordered.store(false, std::memory_order_relaxed); // the baseline is taken afresh anyway
     measuredByLine = false;
     history.fill(0.0f);
     const double held = resamplingNow ? Resampler::lookAhead() : 0.0;
@@ -284,6 +289,15 @@ void Player::watchForDrift(uint32_t waiting, uint32_t count) noexcept
     const double seconds = static_cast<double>(count) / outputRate;
     directDistance +=
         std::min(1.0, seconds / directSmoothingSeconds) * (static_cast<double>(waiting) - directDistance);
+    if (reordered.exchange(false, std::memory_order_relaxed))
+        rebaselineIn = rebaselineSeconds;
+    if (rebaselineIn > 0.0)
+    {
+        rebaselineIn -= seconds;
+        if (rebaselineIn > 0.0)
+            return;
+        directBaseline = directDistance;
+    }
     if (resampler == nullptr || flowingSeconds < steadySeconds)
         return; // no rate yet to resample from, or nothing to tell the sender's clock by
     const double moved = directDistance - directBaseline;

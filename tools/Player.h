@@ -53,6 +53,12 @@ public:
         `frame` of the server's clock (interpolated between periods, as JACK's frame clock is). */
     void observe(double frame) noexcept;
 
+    /** Any thread (JACK's notification thread): the server re-sorted its graph. A client that moved
+        against the sender in the cycle finds the sender's blocks a period earlier or later from then
+        on, though the clocks are still one: the distance the bit-for-bit check holds on to is taken
+        anew once it has settled, instead of taking the step for a drifting clock. */
+    void graphReordered() noexcept { reordered.store(true, std::memory_order_relaxed); }
+
     /** Main thread: prepares a resampler whenever the bus's rate changes and frees what the audio
         thread let go of. Call every few milliseconds. A rate that is no audio rate, or that the
         resampler cannot convert to the server's, never reaches it: the player goes silent until the
@@ -133,12 +139,14 @@ private:
     float lastOut = 0.0f;            // for a stop without a click
     double directDistance = 0.0;     // low-passed, while playing bit for bit
     double directBaseline = 0.0;     // where it settles while the clocks are one
+    double rebaselineIn = 0.0;       // seconds until directBaseline is taken anew after a reorder
     std::array<float, 64> history{}; // the last bus samples played bit for bit, oldest first
 
     // Handed between the threads.
     Resampler* next = nullptr;                // prepared, not yet taken up
     std::atomic<Resampler*> retired{nullptr}; // let go of, not yet freed
     std::atomic<bool> switchPending{false};   // `next` waits to be taken up
+    std::atomic<bool> reordered{false};       // the graph was re-sorted since the audio thread looked
     std::atomic<double> usedRate{0.0};
     std::atomic<bool> mute{false};
     std::atomic<bool> shownPlaying{false};

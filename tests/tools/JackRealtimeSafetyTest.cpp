@@ -51,7 +51,8 @@ struct Bus
 };
 
 // Every way through the player: waiting for the first samples, building up the distance, playing,
-// running dry, a burst too long to keep (skipped), a lapped ring (lost), periods of odd lengths.
+// running dry, a burst too long to keep (skipped), a lapped ring (lost), periods of odd lengths, a
+// re-sorted graph.
 void playEveryWay(BusTool::Player& player, Bus& bus, double rate)
 {
     auto& out = bus.played;
@@ -65,6 +66,8 @@ void playEveryWay(BusTool::Player& player, Bus& bus, double rate)
             bus.publish(20000, rate);
         if (round % 151 == 0)
             bus.publish(VoiceBus::ringLength + 500, rate);
+        if (round % 200 == 40)
+            player.graphReordered();
         player.process(out.data(), period);
     }
 }

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -30,10 +31,10 @@ public:
         VoiceBus::shared(region->sampleRate).store(busRate);
     }
 
-    /** Publishes every block its clock has finished by `seconds` of server time. */
+    /** Publishes every block its clock has finished by `seconds` of server time, `shift` later. */
     void runUntil(double seconds)
     {
-        const double senderSeconds = seconds * (1.0 + ppm * 1.0e-6);
+        const double senderSeconds = (seconds - shift) * (1.0 + ppm * 1.0e-6);
         while (static_cast<double>(sent + blockLength) <= senderSeconds * busRate && !stopped)
         {
             std::vector<float> block(blockLength);
@@ -65,6 +66,7 @@ public:
     const bool sendsNoise;
     uint64_t sent = 0;
     bool stopped = false;
+    double shift = 0.0; // seconds: where the sender runs in the server's cycle against the player
 };
 
 struct Run
@@ -75,8 +77,10 @@ struct Run
     bool resampledAll = true, directAll = true;
 };
 
-/** Plays `seconds` in periods of `period`, checking from `checkFrom` seconds on. */
-Run play(BusTool::Player& player, SimulatedSender& sender, uint32_t period, double seconds, double checkFrom)
+/** Plays `seconds` in periods of `period`, checking from `checkFrom` seconds on; `beforePeriod` runs
+    first thing in each period, given its time. */
+Run play(BusTool::Player& player, SimulatedSender& sender, uint32_t period, double seconds, double checkFrom,
+         const std::function<void(double)>& beforePeriod = {})
 {
     Run run;
     std::vector<float> out(period);
@@ -85,6 +89,8 @@ Run play(BusTool::Player& player, SimulatedSender& sender, uint32_t period, doub
     for (uint64_t p = 0; p < periods; ++p)
     {
         const double now = static_cast<double>(p * period) / serverRate;
+        if (beforePeriod)
+            beforePeriod(now);
         sender.runUntil(now);
         player.process(out.data(), period);
         if (p % 64 == 0)
@@ -105,6 +111,27 @@ Run play(BusTool::Player& player, SimulatedSender& sender, uint32_t period, doub
             std::max(run.worstResidual, std::abs(static_cast<double>(run.played[n + 1]) + run.played[n - 1] -
                                                  2.0 * std::cos(w) * run.played[n]));
     return run;
+}
+
+/** Whether what was played is a run of the sender's samples, bit for bit. */
+testing::AssertionResult playedBitForBit(const Run& run, const SimulatedSender& sender)
+{
+    if (run.played.size() <= 4u)
+        return testing::AssertionFailure() << "nothing played";
+    uint64_t at = 0;
+    const auto sameAt = [&](std::size_t i, uint64_t k)
+    {
+        const float sent = sender.sample(k);
+        return std::memcmp(&run.played[i], &sent, sizeof sent) == 0;
+    };
+    while (at < sender.sent && !(sameAt(0, at) && sameAt(1, at + 1) && sameAt(2, at + 2)))
+        ++at;
+    if (at >= sender.sent)
+        return testing::AssertionFailure() << "the first samples played were never sent";
+    for (std::size_t i = 0; i < run.played.size(); ++i)
+        if (!sameAt(i, at + i))
+            return testing::AssertionFailure() << "not the sent samples, bit for bit, from sample " << i;
+    return testing::AssertionSuccess();
 }
 } // namespace
 
@@ -167,19 +194,45 @@ TEST(Player, PassesASenderOnTheServersClockBitForBit)
 
         EXPECT_TRUE(run.directAll);
         EXPECT_EQ(0u, player.underruns.load());
-        ASSERT_GT(run.played.size(), 4u);
-        uint64_t at = 0;
-        const auto sameAt = [&](std::size_t i, uint64_t k)
+        EXPECT_TRUE(playedBitForBit(run, sender));
+    }
+}
+
+// Connecting a port or adding a client makes JACK re-sort its graph, which can move jack-out before
+// or after the sender in the cycle: on the same clock, the sender's blocks are found a period later
+// or earlier from then on. Told of the reorder, the player takes the new distance as where it
+// settles and stays bit for bit; not told, it would take the step for a drifting clock.
+TEST(Player, AGraphReorderOnTheServersClockKeepsItBitForBit)
+{
+    constexpr uint32_t period = 256;
+    struct Case
+    {
+        double periodsLater;
+        bool told;
+    };
+    for (const auto& c : {Case{1.0, true}, Case{-1.0, true}, Case{1.0, false}})
+    {
+        SCOPED_TRACE(testing::Message() << "the sender " << c.periodsLater << " periods later, "
+                                        << (c.told ? "told" : "not told"));
+        SimulatedSender sender(serverRate, 512, 0.0, true);
+        BusTool::Player player(*sender.region, serverRate);
+        const auto run = play(player, sender, period, 40.0, 1.0,
+                              [&](double now)
+                              {
+                                  if (now < 20.0 || sender.shift != 0.0)
+                                      return;
+                                  sender.shift = c.periodsLater * period / serverRate;
+                                  if (c.told)
+                                      player.graphReordered();
+                              });
+
+        EXPECT_EQ(0u, player.underruns.load());
+        EXPECT_EQ(0u, player.skipped.load());
+        EXPECT_EQ(c.told, run.directAll) << "taken for a drifting clock";
+        if (c.told)
         {
-            const float sent = sender.sample(k);
-            return std::memcmp(&run.played[i], &sent, sizeof sent) == 0;
-        };
-        while (at < sender.sent && !(sameAt(0, at) && sameAt(1, at + 1) && sameAt(2, at + 2)))
-            ++at;
-        bool same = at < sender.sent;
-        for (std::size_t i = 0; i < run.played.size() && same; ++i)
-            same = sameAt(i, at + i);
-        EXPECT_TRUE(same) << "not the sent samples, bit for bit";
+            EXPECT_TRUE(playedBitForBit(run, sender));
+        }
     }
 }
 
