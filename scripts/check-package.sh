@@ -66,11 +66,14 @@ after=$(find_installed)
 echo "$after" | sed 's/^/  /'
 [[ $after == *"VST3 $vst3"* ]] || fail "JUCE's VST3 hosting does not find $vst3"
 [[ $after == *"LV2 $uri Tonquill FX"* ]] || fail "JUCE's LV2 hosting does not find $uri"
-LV2_PATH=/usr/lib/lv2 HOME="$home" lv2info "$uri" | grep -q "Bundle: *file://$(echo "$lv2" | sed 's/ /%20/g')/" ||
-    fail "lv2info does not find $uri in $lv2"
-(cd "$home" && HOME="$home" /usr/bin/tonquill-bus --help | head -n 1 | sed 's/^/  \/usr\/bin\/tonquill-bus --help: /') ||
-    fail "/usr/bin/tonquill-bus --help"
-zcat /usr/share/man/man1/tonquill-bus.1.gz | grep -q '^\.TH TONQUILL-BUS 1' || fail "no manual page for tonquill-bus"
+# Each program's whole output is taken before it is searched: `grep -q` ends at the first match, and
+# a program still writing then dies of SIGPIPE, which pipefail would report as a failure.
+described=$(LV2_PATH=/usr/lib/lv2 HOME="$home" lv2info "$uri") || fail "lv2info does not know $uri"
+grep -q "Bundle: *file://$(echo "$lv2" | sed 's/ /%20/g')/" <<<"$described" || fail "lv2info does not find $uri in $lv2"
+usage=$(cd "$home" && HOME="$home" /usr/bin/tonquill-bus --help) || fail "/usr/bin/tonquill-bus --help"
+echo "  /usr/bin/tonquill-bus --help: ${usage%%$'\n'*}"
+manual=$(zcat /usr/share/man/man1/tonquill-bus.1.gz) || fail "no manual page for tonquill-bus"
+grep -q '^\.TH TONQUILL-BUS 1' <<<"$manual" || fail "the manual page of tonquill-bus has no title"
 
 echo "check-package: dpkg -r tonquill-fx"
 dpkg -r tonquill-fx >/dev/null
