@@ -114,9 +114,7 @@ std::string levelText(float peak)
 class ShownLevel
 {
 public:
-    explicit ShownLevel(PeakMeter& source) : meter(source) {}
-
-    std::string text()
+    std::string text(PeakMeter& meter)
     {
         if (Clock::now() >= next)
         {
@@ -127,7 +125,6 @@ public:
     }
 
 private:
-    PeakMeter& meter;
     float peak = 0.0f;
     Clock::time_point next = Clock::now();
 };
@@ -236,11 +233,73 @@ private:
     double total = 0.0;
 };
 
+/** The players of one jack-out, one for each region the bus's name led to while it ran (a sender
+    that started after a clean-up makes the region anew). The JACK callbacks and the arrival watch
+    use the newest, read anew each time; earlier ones stay until the client has stopped, as a callback
+    may still be inside one. */
+class FollowedPlayers
+{
+public:
+    FollowedPlayers(int busIndex, RegionView&& first, double outputRate, PlayerSettings playerSettings)
+        : bus(busIndex), rate(outputRate), settings(playerSettings)
+    {
+        add(std::move(first));
+    }
+
+    /** Any thread. */
+    Player& current() noexcept { return *newest.load(std::memory_order_acquire); }
+
+    /** Main thread, every few milliseconds: once the region played has gone quiet and the bus's name
+        leads to another region of this layout, plays that one from the next period on. A live
+        sender on the old region is played to its end: a name that changed says nothing of it. */
+    void follow()
+    {
+        if (Clock::now() < nextLook)
+            return;
+        nextLook = Clock::now() + lookAgain;
+        if (current().playing())
+            return;
+        auto fresh = RegionView::open(bus, RegionView::Access::readWrite);
+        if (fresh.state == RegionState::current && fresh.identity != views.back()->identity)
+            add(std::move(fresh));
+    }
+
+    const RegionView& view() const noexcept { return *views.back(); }
+
+    /** Summed over every player, as the status line counts them. */
+    uint64_t total(std::atomic<uint64_t> Player::*counter) const
+    {
+        uint64_t sum = 0;
+        for (const auto& player : players)
+            sum += ((*player).*counter).load(std::memory_order_relaxed);
+        return sum;
+    }
+
+private:
+    static constexpr auto lookAgain = std::chrono::milliseconds(500);
+
+    void add(RegionView&& view)
+    {
+        views.push_back(std::make_unique<RegionView>(std::move(view)));
+        players.push_back(std::make_unique<Player>(*views.back()->region, rate, settings));
+        players.back()->maintain(); // a resampler for the bus's current rate, before its first period
+        newest.store(players.back().get(), std::memory_order_release);
+    }
+
+    const int bus;
+    const double rate;
+    const PlayerSettings settings;
+    std::vector<std::unique_ptr<RegionView>> views;
+    std::vector<std::unique_ptr<Player>> players;
+    std::atomic<Player*> newest{nullptr};
+    Clock::time_point nextLook = Clock::now() + lookAgain;
+};
+
 struct OutSide
 {
     jack_client_t* client = nullptr;
     jack_port_t* port = nullptr;
-    Player* player = nullptr;
+    FollowedPlayers* players = nullptr;
     FrameCount frames; // the callback's own
 };
 
@@ -251,8 +310,8 @@ void reportLatency(jack_latency_callback_mode_t mode, void* arg)
     if (mode != JackCaptureLatency)
         return;
     auto& side = *static_cast<OutSide*>(arg);
-    const auto frames =
-        static_cast<jack_nframes_t>(std::lround(side.player->targetSeconds() * side.player->outputRate));
+    Player& player = side.players->current();
+    const auto frames = static_cast<jack_nframes_t>(std::lround(player.targetSeconds() * player.outputRate));
     jack_latency_range_t range{frames, frames};
     jack_port_set_latency_range(side.port, JackCaptureLatency, &range);
 }
@@ -261,7 +320,7 @@ void reportLatency(jack_latency_callback_mode_t mode, void* arg)
 // a client added), which steps the distance it finds by a period on the same clock.
 int graphOrderChanged(void* arg)
 {
-    static_cast<OutSide*>(arg)->player->graphReordered();
+    static_cast<OutSide*>(arg)->players->current().graphReordered();
     return 0;
 }
 
@@ -278,7 +337,8 @@ int playProcess(jack_nframes_t frames, void* arg)
     auto& side = *static_cast<OutSide*>(arg);
     // Where this period begins on the server's frame clock: read from the client's shared timer.
     const Player::CycleTime cycle{side.frames(jack_last_frame_time(side.client))};
-    side.player->process(static_cast<float*>(jack_port_get_buffer(side.port, frames)), frames, cycle);
+    side.players->current().process(static_cast<float*>(jack_port_get_buffer(side.port, frames)), frames,
+                                    cycle);
     return 0;
 }
 
@@ -286,7 +346,7 @@ int playProcess(jack_nframes_t frames, void* arg)
 class ArrivalWatch
 {
 public:
-    ArrivalWatch(Player& p, jack_client_t* c) : player(p), client(c)
+    ArrivalWatch(FollowedPlayers& p, jack_client_t* c) : players(p), client(c)
     {
         // Timing is all it does: on a real-time server it runs on real-time scheduling too, below
         // the process thread, so that a busy machine does not make the blocks look late.
@@ -312,13 +372,13 @@ private:
         while (!self.stop.load())
         {
             // JACK's frame clock, interpolated between periods on its own estimate of their timing.
-            self.player.observe(self.frames(jack_frame_time(self.client)));
+            self.players.current().observe(self.frames(jack_frame_time(self.client)));
             sleepMs(1);
         }
         return nullptr;
     }
 
-    Player& player;
+    FollowedPlayers& players;
     jack_client_t* const client;
     FrameCount frames;
     std::atomic<bool> stop{false};
@@ -370,11 +430,11 @@ int runJackIn(int bus, const JackOptions& options)
                 busName(bus).c_str(), endpoint.senderId, rateText(side.rate).c_str());
     std::fflush(stdout);
 
-    ShownLevel level(publisher.meter);
+    ShownLevel level;
     const auto line = [&]
     {
-        return std::string(1, VoiceBus::busLetter(bus)) + "  " + rateText(side.rate) + "  " + level.text() +
-               format("  blocks %" PRIu64, publisher.blocks.load());
+        return std::string(1, VoiceBus::busLetter(bus)) + "  " + rateText(side.rate) + "  " +
+               level.text(publisher.meter) + format("  blocks %" PRIu64, publisher.blocks.load());
     };
     LiveSenderWatch others(endpoint);
     const int code = watch(line, [&] { return others.anotherPublishes() ? anotherSender : success; });
@@ -393,14 +453,15 @@ int runJackOut(int bus, const JackOptions& options)
     if (const int code = client.open(options.name); code != success)
         return code;
 
-    Player player(*view.region, jack_get_sample_rate(client.handle), PlayerSettings{options.latencySeconds});
-    player.maintain(); // a resampler for the bus's current rate, before the first period
+    FollowedPlayers players(bus, std::move(view), jack_get_sample_rate(client.handle),
+                            PlayerSettings{options.latencySeconds});
     OutSide side;
     side.port = jack_port_register(client.handle, "out", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
-    side.player = &player;
+    side.players = &players;
     side.client = client.handle;
-    const ArrivalWatch arrivals(player, client.handle);
-    // The callback uses `side` and `player`: it must stop before they go, whichever way this returns.
+    const ArrivalWatch arrivals(players, client.handle);
+    // The callbacks use `side` and the players: they must stop before those go, whichever way this
+    // returns.
     const StopsOnReturn stopsFirst{client};
     if (side.port == nullptr || jack_set_process_callback(client.handle, playProcess, &side) != 0 ||
         jack_set_latency_callback(client.handle, reportLatency, &side) != 0 ||
@@ -410,23 +471,25 @@ int runJackOut(int bus, const JackOptions& options)
     if (const int code = client.connect(side.port, options.connect, true); code != success)
         return code;
 
+    const double outputRate = players.current().outputRate;
     const auto distance = options.latencySeconds
                               ? format("%.1f ms", *options.latencySeconds * 1000.0)
                               : std::string("one sender block and two periods of ") +
                                     std::to_string(jack_get_buffer_size(client.handle)) + " samples";
     std::printf("%s plays %s at %s, %s behind the sender\n", jack_port_name(side.port), busName(bus).c_str(),
-                rateText(player.outputRate).c_str(), distance.c_str());
+                rateText(outputRate).c_str(), distance.c_str());
     std::fflush(stdout);
 
-    ShownLevel level(player.meter);
+    ShownLevel level;
     const auto line = [&]
     {
+        Player& player = players.current();
         auto text = std::string(1, VoiceBus::busLetter(bus)) + "  " + busRateText(player.busRate());
         if (player.muted())
             text += ": silent";
-        else if (player.rateInUse() != 0.0 && player.rateInUse() != player.outputRate)
-            text += " -> " + rateText(player.outputRate);
-        text += "  " + level.text();
+        else if (player.rateInUse() != 0.0 && player.rateInUse() != outputRate)
+            text += " -> " + rateText(outputRate);
+        text += "  " + level.text(player.meter);
         if (!player.playing())
             text += "  waiting";
         else
@@ -434,9 +497,10 @@ int runJackOut(int bus, const JackOptions& options)
             text += format("  latency %.1f ms", player.latencySeconds() * 1000.0);
             text += player.resampling() ? format("  drift %+.1f ppm", player.driftPpm()) : "  bit for bit";
         }
-        text += format("  underruns %" PRIu64 "  skipped %" PRIu64 "  lost %" PRIu64, player.underruns.load(),
-                       player.skipped.load(), player.lost.load());
-        if (const uint64_t replaced = player.nonFinite.load(); replaced > 0)
+        text += format("  underruns %" PRIu64 "  skipped %" PRIu64 "  lost %" PRIu64,
+                       players.total(&Player::underruns), players.total(&Player::skipped),
+                       players.total(&Player::lost));
+        if (const uint64_t replaced = players.total(&Player::nonFinite); replaced > 0)
             text += format("  non-finite %" PRIu64 " silenced", replaced);
         return text;
     };
@@ -445,6 +509,8 @@ int runJackOut(int bus, const JackOptions& options)
         watch(line,
               [&]
               {
+                  players.follow();
+                  Player& player = players.current();
                   player.maintain();
                   if (player.targetSeconds() != reportedTarget)
                   {
@@ -453,7 +519,7 @@ int runJackOut(int bus, const JackOptions& options)
                   }
                   if (!player.layoutLost.load())
                       return success;
-                  return VoiceBus::MappingGuard::shrank(view.region) ? regionShrank : foreignLayout;
+                  return VoiceBus::MappingGuard::shrank(players.view().region) ? regionShrank : foreignLayout;
               });
     if (code == foreignLayout)
         fail(code, busName(bus) + " was laid out afresh by another version: detached");

@@ -53,7 +53,8 @@ Commands:
                     clock, or at another rate, is followed by a resampler that holds
                     the latency, and the status line shows the drift in ppm. Silence
                     while nothing arrives (counted as underruns), and for NaN and
-                    infinite samples (counted).
+                    infinite samples (counted). Once the voice stops, follows the bus
+                    when its region is removed and made anew.
   --help, -h        Shows this text.
   --version         Shows the version.
 

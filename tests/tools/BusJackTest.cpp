@@ -15,6 +15,7 @@
 #include <cmath>
 #include <csignal>
 #include <jack/jack.h>
+#include <memory>
 #include <unistd.h>
 #include <vector>
 
@@ -147,6 +148,39 @@ TEST_F(BusJack, JackOutPlaysWhatTheSenderPublishesAsTheBusReceiver)
               result.out.find("one sender block and two periods of 256 samples behind the sender"))
         << result.out;
     EXPECT_EQ(std::string::npos, result.out.rfind("underruns 0  ")) << "the burst ran dry: " << result.out;
+}
+
+// A sender that starts after a clean-up (its region removed) makes the region anew: once the region
+// it played has gone quiet, jack-out plays the new one, as listen and record follow it.
+TEST_F(BusJack, JackOutFollowsARegionThatWasRemovedAndMadeAnew)
+{
+    JackServer server;
+    ASSERT_TRUE(server.running()) << "jackd did not start:\n" << server.log();
+    Probe probe;
+    ASSERT_NE(nullptr, probe.client);
+    auto first = std::make_unique<Sender>(busA, 0x6161);
+    ASSERT_TRUE(first->opened);
+    first->burst(1, 48000.0);
+    ToolProcess tool({"jack-out", "A", "--connect", "probe:in"});
+    ASSERT_TRUE(heartbeatMoves(busA, 2));
+    ASSERT_TRUE(waitUntil([&] { return probe.connectedTo("tonquill-out-A:out"); }));
+
+    first.reset();
+    TestEnvironment::removeRegions();
+    Sender second(busA, 0x6263);
+    ASSERT_TRUE(second.opened);
+    second.burst(1, 48000.0);
+    ASSERT_TRUE(heartbeatMoves(busA, 2)) << "jack-out stayed on the removed region";
+    constexpr uint32_t count = 3000;
+    second.burst(count, 48000.0);
+    const auto sent = sentRun(count);
+    const std::vector<float> expected(sent.begin() + 32, sent.end() - 32); // but for the fades
+    EXPECT_TRUE(waitUntil([&] { return findRun(probe.recorded, probe.recordedCount.load(), expected) >= 0; }))
+        << "the new region's samples were not played";
+
+    tool.signal(SIGINT);
+    const auto result = tool.finish();
+    EXPECT_EQ(BusTool::success, result.exitCode) << result.err;
 }
 
 TEST_F(BusJack, JackOutResamplesAFortyFourKiloHertzBusToTheServersRate)
