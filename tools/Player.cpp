@@ -32,7 +32,7 @@ constexpr double directSmoothingSeconds = 1.0;
 constexpr double driftThresholdSeconds = 0.001;
 // After the graph is re-sorted, the distance may step by a period: it is watched again only once the
 // low-pass has caught up with the step, from where it then settles.
-constexpr double rebaselineSeconds = 3.0 * directSmoothingSeconds;
+constexpr double rebaselineSeconds = 5.0 * directSmoothingSeconds;
 } // namespace
 
 Player::Player(VoiceBus::Region& region, double rate, PlayerSettings playerSettings)
@@ -290,13 +290,20 @@ void Player::watchForDrift(uint32_t waiting, uint32_t count) noexcept
     directDistance +=
         std::min(1.0, seconds / directSmoothingSeconds) * (static_cast<double>(waiting) - directDistance);
     if (reordered.exchange(false, std::memory_order_relaxed))
+    {
         rebaselineIn = rebaselineSeconds;
+        beforeReorder = directDistance;
+    }
     if (rebaselineIn > 0.0)
     {
         rebaselineIn -= seconds;
         if (rebaselineIn > 0.0)
             return;
+        // The voice now reaches us that much sooner or later: so does what the port reports.
+        const double step = directDistance - beforeReorder;
         directBaseline = directDistance;
+        target = std::max(0.0, target + step);
+        shownTarget.store(target / outputRate, std::memory_order_relaxed);
     }
     if (resampler == nullptr || flowingSeconds < steadySeconds)
         return; // no rate yet to resample from, or nothing to tell the sender's clock by

@@ -140,6 +140,7 @@ private:
     double directDistance = 0.0;     // low-passed, while playing bit for bit
     double directBaseline = 0.0;     // where it settles while the clocks are one
     double rebaselineIn = 0.0;       // seconds until directBaseline is taken anew after a reorder
+    double beforeReorder = 0.0;      // directDistance when the reorder was seen
     std::array<float, 64> history{}; // the last bus samples played bit for bit, oldest first
 
     // Handed between the threads.
