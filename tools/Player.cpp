@@ -32,7 +32,7 @@ constexpr double directSmoothingSeconds = 1.0;
 constexpr double driftThresholdSeconds = 0.001;
 // After the graph is re-sorted, the distance may step by a period: it is watched again only once the
 // low-pass has caught up with the step, from where it then settles.
-constexpr double rebaselineSeconds = 5.0 * directSmoothingSeconds;
+constexpr double rebaselineSeconds = 3.0 * directSmoothingSeconds;
 } // namespace
 
 Player::Player(VoiceBus::Region& region, double rate, PlayerSettings playerSettings)
@@ -192,6 +192,8 @@ void Player::startPlaying(uint32_t count, uint32_t waiting) noexcept
     directBaseline = static_cast<double>(waiting) -
                      std::max(0.0, static_cast<double>(blockSize) - periodInBusSamples(count)) / 2.0;
     directDistance = directBaseline;
+    settledDistance = directBaseline;
+    sinceBaseline = 0.0;
     rebaselineIn = 0.0;
     reordered.store(false, std::memory_order_relaxed); // the baseline is taken afresh anyway
     measuredByLine = false;
@@ -290,21 +292,19 @@ void Player::watchForDrift(uint32_t waiting, uint32_t count) noexcept
     directDistance +=
         std::min(1.0, seconds / directSmoothingSeconds) * (static_cast<double>(waiting) - directDistance);
     if (reordered.exchange(false, std::memory_order_relaxed))
-    {
         rebaselineIn = rebaselineSeconds;
-        beforeReorder = directDistance;
-    }
     if (rebaselineIn > 0.0)
     {
         rebaselineIn -= seconds;
         if (rebaselineIn > 0.0)
             return;
-        // The voice now reaches us that much sooner or later: so does what the port reports.
-        const double step = directDistance - beforeReorder;
+        // Only the baseline the drift is told by moves: what moved the distance may as well be a
+        // sender drifting meanwhile (the graph is re-sorted for every client that connects), and a
+        // drifting sender is held where playing started, as set.
         directBaseline = directDistance;
-        target = std::max(0.0, target + step);
-        shownTarget.store(target / outputRate, std::memory_order_relaxed);
+        sinceBaseline = 0.0;
     }
+    sinceBaseline += seconds;
     if (resampler == nullptr || flowingSeconds < steadySeconds)
         return; // no rate yet to resample from, or nothing to tell the sender's clock by
     const double moved = directDistance - directBaseline;
@@ -323,8 +323,9 @@ void Player::startResampling() noexcept
     resampler->restart(history.data(), static_cast<uint32_t>(history.size()));
     // The loop starts from what the distance showed: where it is, and how fast it moved since the
     // low-pass caught up with it.
-    const double held = directBaseline;
-    const double movedFor = std::max(directSmoothingSeconds, flowingSeconds - directSmoothingSeconds);
+    const double held = settledDistance;
+    const double movedFor =
+        std::max(directSmoothingSeconds, std::min(flowingSeconds, sinceBaseline) - directSmoothingSeconds);
     loop = DistanceLoop({resampler->busRate, held, directDistance,
                          (directDistance - directBaseline) / (movedFor * resampler->busRate)});
     measuredByLine = false;

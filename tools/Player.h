@@ -139,8 +139,9 @@ private:
     float lastOut = 0.0f;            // for a stop without a click
     double directDistance = 0.0;     // low-passed, while playing bit for bit
     double directBaseline = 0.0;     // where it settles while the clocks are one
+    double settledDistance = 0.0;    // directBaseline as playing started: where a drifting sender is held
+    double sinceBaseline = 0.0;      // seconds since directBaseline was taken
     double rebaselineIn = 0.0;       // seconds until directBaseline is taken anew after a reorder
-    double beforeReorder = 0.0;      // directDistance when the reorder was seen
     std::array<float, 64> history{}; // the last bus samples played bit for bit, oldest first
 
     // Handed between the threads.

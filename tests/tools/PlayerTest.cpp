@@ -216,13 +216,11 @@ TEST(Player, AGraphReorderOnTheServersClockKeepsItBitForBit)
                                         << (c.told ? "told" : "not told"));
         SimulatedSender sender(serverRate, 512, 0.0, true);
         BusTool::Player player(*sender.region, serverRate);
-        double targetBefore = 0.0;
         const auto run = play(player, sender, period, 40.0, 1.0,
                               [&](double now)
                               {
                                   if (now < 20.0 || sender.shift != 0.0)
                                       return;
-                                  targetBefore = player.targetSeconds();
                                   sender.shift = c.periodsLater * period / serverRate;
                                   if (c.told)
                                       player.graphReordered();
@@ -234,10 +232,39 @@ TEST(Player, AGraphReorderOnTheServersClockKeepsItBitForBit)
         if (c.told)
         {
             EXPECT_TRUE(playedBitForBit(run, sender));
-            // What the port reports follows: the voice arrives about a period sooner or later (the
-            // distance found wavers by a few dozen samples as blocks land just before or after a look).
-            EXPECT_NEAR(-c.periodsLater * period / serverRate, player.targetSeconds() - targetBefore, 0.0015);
         }
+    }
+}
+
+// The graph is re-sorted for every client that connects, also while a sender on another clock drifts:
+// the drift is still found, and the sender is held at the distance set, as without the reorder, not
+// where it had drifted to meanwhile.
+TEST(Player, AGraphReorderDuringADriftNeitherHidesItNorMovesTheDistance)
+{
+    for (const double ppm : {-1000.0, 1000.0})
+    {
+        SCOPED_TRACE(ppm);
+        double heldAt[2] = {};
+        for (const bool reordered : {false, true})
+        {
+            SimulatedSender sender(serverRate, 512, ppm);
+            BusTool::Player player(*sender.region, serverRate);
+            bool told = false;
+            const auto run = play(player, sender, 256, 60.0, 30.0,
+                                  [&](double now)
+                                  {
+                                      if (reordered && now >= 2.5 && !told)
+                                          player.graphReordered(), told = true;
+                                  });
+            EXPECT_TRUE(run.resampledAll) << "the drift went unnoticed";
+            EXPECT_EQ(0u, player.underruns.load());
+            EXPECT_EQ(0u, player.skipped.load());
+            heldAt[reordered] = player.targetSeconds() * serverRate;
+            const double band = (512.0 + 256.0) / 2.0 / serverRate;
+            EXPECT_NEAR(player.targetSeconds(), run.smallestLatency, band);
+            EXPECT_NEAR(player.targetSeconds(), run.largestLatency, band);
+        }
+        EXPECT_NEAR(heldAt[false], heldAt[true], 1.0) << "samples";
     }
 }
 
