@@ -300,9 +300,12 @@ void Player::watchForDrift(uint32_t waiting, uint32_t count) noexcept
             return;
         // Only the baseline the drift is told by moves: what moved the distance may as well be a
         // sender drifting meanwhile (the graph is re-sorted for every client that connects), and a
-        // drifting sender is held where playing started, as set.
+        // drifting sender is held where playing started, as set. The latency shown and reported on
+        // the port follows the distance, until a drift, if it was one, is found.
         directBaseline = directDistance;
         sinceBaseline = 0.0;
+        shownTarget.store((target + directBaseline - settledDistance) / outputRate,
+                          std::memory_order_relaxed);
     }
     sinceBaseline += seconds;
     if (resampler == nullptr || flowingSeconds < steadySeconds)

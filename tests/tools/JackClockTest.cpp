@@ -341,10 +341,7 @@ TEST(JackClock, JackOutFollowsSendersOnOtherClocksAndPassesTheServersOwnBitForBi
         jack_latency_range_t reported{};
         if (auto* port = jack_port_by_name(listener.client, name.c_str()))
             jack_port_get_latency_range(port, JackCaptureLatency, &reported);
-        const double expectedFrames =
-            paced ? pacedLatencyMs * serverRate / 1000.0 + 32.0 * serverRate / pacedVoices[i].rate : 768.0;
         EXPECT_EQ(reported.min, reported.max) << name;
-        EXPECT_NEAR(expectedFrames, reported.min, 1.0) << name;
 
         tools[i]->signal(SIGINT);
         const auto result = tools[i]->finish();
@@ -352,6 +349,16 @@ TEST(JackClock, JackOutFollowsSendersOnOtherClocksAndPassesTheServersOwnBitForBi
         const auto lines = statusLines(result.out);
         ASSERT_GT(lines.size(), linesAtSettle[i]) << result.out;
         const auto& last = lines.back();
+
+        // A paced sender at 0 ppm runs on the server's clock too, and may be told so and played bit
+        // for bit: then the latency set is reported without the filter, moved by what the graph's
+        // re-sorting at start-up moved the distance, less than a period.
+        const bool pacedBitForBit = paced && last.bitForBit;
+        const double expectedFrames =
+            !paced           ? 768.0
+            : pacedBitForBit ? pacedLatencyMs * serverRate / 1000.0
+                             : pacedLatencyMs * serverRate / 1000.0 + 32.0 * serverRate / pacedVoices[i].rate;
+        EXPECT_NEAR(expectedFrames, reported.min, pacedBitForBit ? 256.0 : 1.0) << name;
 
         // Nothing skipped, no gap, nothing lost once settled.
         EXPECT_EQ(settled[i].underruns, last.underruns) << result.out;

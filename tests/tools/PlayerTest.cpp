@@ -216,11 +216,13 @@ TEST(Player, AGraphReorderOnTheServersClockKeepsItBitForBit)
                                         << (c.told ? "told" : "not told"));
         SimulatedSender sender(serverRate, 512, 0.0, true);
         BusTool::Player player(*sender.region, serverRate);
+        double reportedBefore = 0.0;
         const auto run = play(player, sender, period, 40.0, 1.0,
                               [&](double now)
                               {
                                   if (now < 20.0 || sender.shift != 0.0)
                                       return;
+                                  reportedBefore = player.targetSeconds();
                                   sender.shift = c.periodsLater * period / serverRate;
                                   if (c.told)
                                       player.graphReordered();
@@ -232,6 +234,10 @@ TEST(Player, AGraphReorderOnTheServersClockKeepsItBitForBit)
         if (c.told)
         {
             EXPECT_TRUE(playedBitForBit(run, sender));
+            // The latency reported on the port follows: the voice arrives about a period sooner or
+            // later (the distance found wavers by a few dozen samples as blocks land around a look).
+            EXPECT_NEAR(-c.periodsLater * period / serverRate, player.targetSeconds() - reportedBefore,
+                        0.0015);
         }
     }
 }
