@@ -193,9 +193,8 @@ std::string ToolProcess::outputSoFar() const
     return slurp(outPath);
 }
 
-ToolResult ToolProcess::finish()
+int waitForExit(pid_t pid)
 {
-    ToolResult result;
     int status = 0;
     const bool ended = waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
     if (!ended)
@@ -203,9 +202,14 @@ ToolResult ToolProcess::finish()
         ::kill(pid, SIGKILL);
         ::waitpid(pid, &status, 0);
     }
+    return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+ToolResult ToolProcess::finish()
+{
+    ToolResult result;
+    result.exitCode = waitForExit(pid);
     pid = -1;
-    if (ended && WIFEXITED(status))
-        result.exitCode = WEXITSTATUS(status);
     result.out = slurp(outPath);
     result.err = slurp(errPath);
     return result;

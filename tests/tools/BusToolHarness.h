@@ -24,6 +24,10 @@ std::string slurp(const std::string& path);
 /** Waits, polling, until `condition` holds. The deadline only keeps a broken build from hanging. */
 bool waitUntil(const std::function<bool()>& condition);
 
+/** Waits, polling, for child `pid` to end, killing it if it never does: its exit code, or -1 if a
+    signal ended it or it never ended. */
+int waitForExit(pid_t pid);
+
 /** Whether a thread of this process may be put on SCHED_FIFO (root, or an rtprio limit). */
 bool realtimeAllowed();
 

@@ -224,18 +224,6 @@ std::vector<Correction> corrections(const std::string& log)
     return found;
 }
 
-/** The largest distance of the correction from 1 over the last `seconds` of the log, or infinity when
-    the loop has not run that long. */
-double largestCorrection(const std::vector<Correction>& log, double seconds)
-{
-    if (log.empty() || log.back().seconds - log.front().seconds < seconds)
-        return std::numeric_limits<double>::infinity();
-    double largest = 0;
-    for (auto c = log.rbegin(); c != log.rend() && c->seconds >= log.back().seconds - seconds; ++c)
-        largest = std::max(largest, std::abs(c->correction - 1.0));
-    return largest;
-}
-
 /** The largest distance of the correction from 1 from `since` (the daemon's clock) on. */
 double largestCorrectionSince(const std::vector<Correction>& log, double since)
 {
@@ -244,6 +232,15 @@ double largestCorrectionSince(const std::vector<Correction>& log, double since)
         if (c.seconds >= since)
             largest = std::max(largest, std::abs(c.correction - 1.0));
     return largest;
+}
+
+/** The largest distance of the correction from 1 over the last `seconds` of the log, or infinity when
+    the loop has not run that long. */
+double largestCorrection(const std::vector<Correction>& log, double seconds)
+{
+    if (log.empty() || log.back().seconds - log.front().seconds < seconds)
+        return std::numeric_limits<double>::infinity();
+    return largestCorrectionSince(log, log.back().seconds - seconds);
 }
 
 /** The log's correction and buffer once a second, for a failure's message. */

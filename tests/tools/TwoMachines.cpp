@@ -168,15 +168,9 @@ MachineProcess::~MachineProcess()
 
 int MachineProcess::finish()
 {
-    int status = 0;
-    const bool ended = waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
-    if (!ended)
-    {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-    }
+    const int code = BusToolHarness::waitForExit(pid);
     pid = -1;
-    return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return code;
 }
 
 bool MachineProcess::running()
