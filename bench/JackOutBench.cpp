@@ -95,7 +95,8 @@ void play(benchmark::State& state, double busRate, double ppm, bool resampling)
     const auto onePeriod = [&]
     {
         sender.runUntil(frames);
-        player.process(out.data(), period, BusTool::Player::CycleTime{static_cast<double>(frames)});
+        player.process(out.data(), period,
+                       BusTool::Player::CycleTime{static_cast<double>(frames) / serverRate});
         frames += period;
     };
     player.maintain();

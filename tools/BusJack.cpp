@@ -4,7 +4,9 @@
 // line and watches for the end.
 
 #include "tools/BusTool.h"
+#include "tools/FollowedPlayers.h"
 #include "tools/JackBridge.h"
+#include "tools/JackClient.h"
 #include "voicebus/MappingGuard.h"
 
 #include <algorithm>
@@ -27,74 +29,6 @@ namespace BusTool
 namespace
 {
 using Clock = std::chrono::steady_clock;
-
-std::atomic<bool> serverGone{false};
-
-void ignoreJackMessage(const char*) {}
-
-void onShutdown(void*)
-{
-    serverGone.store(true);
-}
-
-/** A JACK client that is closed however the command ends. */
-class Client
-{
-public:
-    ~Client()
-    {
-        if (handle != nullptr)
-        {
-            stop();
-            jack_client_close(handle);
-        }
-    }
-
-    /** Ends the process callbacks: after this, nothing the callback was given is touched again. */
-    void stop()
-    {
-        if (handle != nullptr && !stopped && !serverGone.load())
-            jack_deactivate(handle);
-        stopped = true;
-    }
-
-    /** Opens the client without ever starting a server; explains in one line why it cannot. */
-    int open(const std::string& name)
-    {
-        // libjack reports on stderr by itself; this tool says it once, in its own words.
-        jack_set_error_function(ignoreJackMessage);
-        jack_set_info_function(ignoreJackMessage);
-        jack_status_t status{};
-        handle = jack_client_open(name.c_str(), JackNoStartServer, &status);
-        if (handle == nullptr)
-        {
-            const char* server = std::getenv("JACK_DEFAULT_SERVER");
-            return fail(noJackServer,
-                        std::string("no JACK server is running") +
-                            (server != nullptr ? std::string(" under the name '") + server + "'" : "") +
-                            " (start one, or PipeWire's JACK service): nothing attached");
-        }
-        jack_on_shutdown(handle, onShutdown, nullptr);
-        return success;
-    }
-
-    int connect(jack_port_t* port, const std::vector<std::string>& others, bool output)
-    {
-        const char* own = jack_port_name(port);
-        for (const auto& other : others)
-        {
-            const int result =
-                output ? jack_connect(handle, own, other.c_str()) : jack_connect(handle, other.c_str(), own);
-            if (result != 0 && result != EEXIST)
-                return fail(jackPortUnavailable, "cannot connect " + std::string(own) + " to '" + other +
-                                                     "': no such port, or not of the right direction");
-        }
-        return success;
-    }
-
-    jack_client_t* handle = nullptr;
-    bool stopped = false;
-};
 
 uint64_t newSenderId()
 {
@@ -137,6 +71,7 @@ int watch(Line&& line, Stop&& stop)
     const auto period = interactive ? std::chrono::milliseconds(100) : std::chrono::milliseconds(1000);
     auto nextLine = Clock::now() + period;
     int code = success;
+    bool closed = false; // standard output's reader went away: the command ends quietly
     while (stopRequested == 0)
     {
         if (serverGone.load())
@@ -146,16 +81,18 @@ int watch(Line&& line, Stop&& stop)
         }
         if ((code = stop()) != success)
             break;
+        if ((closed = outputClosed()))
+            break;
         if (Clock::now() >= nextLine)
         {
-            std::printf(interactive ? "\r%s\x1b[K" : "%s\n", line().c_str());
-            std::fflush(stdout);
+            if ((closed = !showStatusLine(line(), interactive)))
+                break;
             nextLine = Clock::now() + period;
         }
         sleepMs(10);
     }
-    std::printf(interactive ? "\r%s\x1b[K\n" : "%s\n", line().c_str());
-    std::fflush(stdout);
+    if (!closed && showStatusLine(line(), interactive) && interactive)
+        std::fputs("\n", stdout);
     if (code == jackServerGone)
     {
         fail(code, "the JACK server went away: stopped");
@@ -197,13 +134,6 @@ private:
     Clock::time_point windowEnd = Clock::now() + window;
 };
 
-/** Declared after what a process callback uses, so that it stops the callbacks before those go. */
-struct StopsOnReturn
-{
-    Client& client;
-    ~StopsOnReturn() { client.stop(); }
-};
-
 int publishProcess(jack_nframes_t frames, void* arg);
 int playProcess(jack_nframes_t frames, void* arg);
 
@@ -212,106 +142,46 @@ struct InSide
     jack_port_t* port = nullptr;
     Publisher* publisher = nullptr;
     double rate = 0.0;
+    std::atomic<bool> freewheeling{false};
 };
 
-/** JACK's frame clock without its wrap every 2^32 frames (a day at 48 kHz). */
-class FrameCount
+// jack-in publishes each period as one block, whatever its length: a new buffer size needs nothing
+// prepared. While the server freewheels (a DAW's export), it publishes as fast as the server runs its
+// periods, which is what a receiver in the same graph keeps pace with.
+int periodChangedForPublishing(jack_nframes_t, void*)
 {
-public:
-    double operator()(jack_nframes_t raw) noexcept
-    {
-        // Signed: the interpolated clock may step back a little when a period comes late.
-        total = started ? total + static_cast<double>(static_cast<int32_t>(raw - last)) : raw;
-        started = true;
-        last = raw;
-        return total;
-    }
+    return 0;
+}
 
-private:
-    bool started = false;
-    jack_nframes_t last = 0;
-    double total = 0.0;
-};
-
-/** The players of one jack-out, one for each region the bus's name led to while it ran (a sender
-    that started after a clean-up makes the region anew). The JACK callbacks and the arrival watch
-    use the newest, read anew each time; earlier ones stay until the client has stopped, as a callback
-    may still be inside one. */
-class FollowedPlayers
+void freewheelForPublishing(int starting, void* arg)
 {
-public:
-    FollowedPlayers(int busIndex, RegionView&& first, double outputRate, PlayerSettings playerSettings)
-        : bus(busIndex), rate(outputRate), settings(playerSettings)
-    {
-        add(std::move(first));
-    }
-
-    /** Any thread. */
-    Player& current() noexcept { return *newest.load(std::memory_order_acquire); }
-
-    /** Main thread, every few milliseconds: once the region played has gone quiet and the bus's name
-        leads to another region of this layout, plays that one from the next period on. A live
-        sender on the old region is played to its end: a name that changed says nothing of it. */
-    void follow()
-    {
-        if (Clock::now() < nextLook)
-            return;
-        nextLook = Clock::now() + lookAgain;
-        if (current().playing())
-            return;
-        auto fresh = RegionView::open(bus, RegionView::Access::readWrite);
-        if (fresh.state == RegionState::current && fresh.identity != views.back()->identity)
-            add(std::move(fresh));
-    }
-
-    const RegionView& view() const noexcept { return *views.back(); }
-
-    /** Summed over every player, as the status line counts them. */
-    uint64_t total(std::atomic<uint64_t> Player::*counter) const
-    {
-        uint64_t sum = 0;
-        for (const auto& player : players)
-            sum += ((*player).*counter).load(std::memory_order_relaxed);
-        return sum;
-    }
-
-private:
-    static constexpr auto lookAgain = std::chrono::milliseconds(500);
-
-    void add(RegionView&& view)
-    {
-        views.push_back(std::make_unique<RegionView>(std::move(view)));
-        players.push_back(std::make_unique<Player>(*views.back()->region, rate, settings));
-        players.back()->maintain(); // a resampler for the bus's current rate, before its first period
-        newest.store(players.back().get(), std::memory_order_release);
-    }
-
-    const int bus;
-    const double rate;
-    const PlayerSettings settings;
-    std::vector<std::unique_ptr<RegionView>> views;
-    std::vector<std::unique_ptr<Player>> players;
-    std::atomic<Player*> newest{nullptr};
-    Clock::time_point nextLook = Clock::now() + lookAgain;
-};
+    static_cast<InSide*>(arg)->freewheeling.store(starting != 0);
+}
 
 struct OutSide
 {
     jack_client_t* client = nullptr;
     jack_port_t* port = nullptr;
     FollowedPlayers* players = nullptr;
-    FrameCount frames; // the callback's own
+    std::atomic<bool> freewheeling{false};
+    std::atomic<jack_nframes_t> reportedFrames{0}; // the port's latency, as the main thread set it
+    double rate = 0.0;                             // the server's
 };
 
-// A DAW recording jack-out's port learns from JACK how late the voice reaches it, and can shift the
-// take back by as much.
+/** The distance jack-out plays, in the server's frames: what it measures while it plays, what it aims
+    at while it builds the distance up. */
+jack_nframes_t latencyFrames(const Player& player)
+{
+    const double seconds = player.playing() ? player.latencySeconds() : player.targetSeconds();
+    return static_cast<jack_nframes_t>(std::lround(std::max(0.0, seconds) * player.outputRate));
+}
+
 void reportLatency(jack_latency_callback_mode_t mode, void* arg)
 {
     if (mode != JackCaptureLatency)
         return;
     auto& side = *static_cast<OutSide*>(arg);
-    Player& player = side.players->current();
-    const auto frames = static_cast<jack_nframes_t>(std::lround(player.targetSeconds() * player.outputRate));
+    const jack_nframes_t frames = side.reportedFrames.load();
     jack_latency_range_t range{frames, frames};
     jack_port_set_latency_range(side.port, JackCaptureLatency, &range);
 }
@@ -320,8 +190,29 @@ void reportLatency(jack_latency_callback_mode_t mode, void* arg)
 // a client added), which steps the distance it finds by a period on the same clock.
 int graphOrderChanged(void* arg)
 {
-    static_cast<OutSide*>(arg)->players->current().graphReordered();
+    static_cast<OutSide*>(arg)->players->inUse()->graphReordered();
     return 0;
+}
+
+// The server's other events, told to the player that plays now (JACK's notification thread): each
+// moves the frame clock or the distance without the sender's clock having changed.
+int periodChanged(jack_nframes_t, void* arg)
+{
+    static_cast<OutSide*>(arg)->players->inUse()->bufferSizeChanged();
+    return 0;
+}
+
+int xrunHappened(void* arg)
+{
+    static_cast<OutSide*>(arg)->players->inUse()->xrun();
+    return 0;
+}
+
+void freewheelChanged(int starting, void* arg)
+{
+    auto& side = *static_cast<OutSide*>(arg);
+    side.freewheeling.store(starting != 0);
+    side.players->inUse()->freewheel(starting != 0);
 }
 
 int publishProcess(jack_nframes_t frames, void* arg)
@@ -332,13 +223,22 @@ int publishProcess(jack_nframes_t frames, void* arg)
     return 0;
 }
 
+/** When the server woke for this period, on JACK's monotonic clock, in seconds: as it measured it,
+    not as its frame clock estimates it (that estimate swings for seconds after an xrun). */
+double cycleStart(jack_client_t* client, double rate) noexcept
+{
+    const jack_time_t now = jack_get_time();
+    const double since = static_cast<double>(jack_frames_since_cycle_start(client)) / rate;
+    return static_cast<double>(now) * 1.0e-6 - since;
+}
+
 int playProcess(jack_nframes_t frames, void* arg)
 {
     auto& side = *static_cast<OutSide*>(arg);
     // Where this period begins on the server's frame clock: read from the client's shared timer.
-    const Player::CycleTime cycle{side.frames(jack_last_frame_time(side.client))};
-    side.players->current().process(static_cast<float*>(jack_port_get_buffer(side.port, frames)), frames,
-                                    cycle);
+    const Player::CycleTime cycle{cycleStart(side.client, side.rate)};
+    side.players->inUse()->process(static_cast<float*>(jack_port_get_buffer(side.port, frames)), frames,
+                                   cycle);
     return 0;
 }
 
@@ -372,7 +272,7 @@ private:
         while (!self.stop.load())
         {
             // JACK's frame clock, interpolated between periods on its own estimate of their timing.
-            self.players.current().observe(self.frames(jack_frame_time(self.client)));
+            self.players.inUse()->observe(static_cast<double>(jack_get_time()) * 1.0e-6);
             sleepMs(1);
         }
         return nullptr;
@@ -380,11 +280,35 @@ private:
 
     FollowedPlayers& players;
     jack_client_t* const client;
-    FrameCount frames;
     std::atomic<bool> stop{false};
     jack_native_thread_t thread{};
     bool started = false;
 };
+
+/** A --latency longer than the ring holds is refused before anything is attached, with the limits at
+    the bus's rate (48 kHz while the bus has none yet) and the server's period; the sender's block,
+    not known yet, is taken as one period here, and the player keeps to the limits its blocks set. */
+int checkLatency(int bus, const RegionView& view, const JackOptions& options, jack_client_t* client)
+{
+    if (!options.latencySeconds)
+        return success;
+    const double busRate = view.region != nullptr ? VoiceBus::shared(view.region->sampleRate).load() : 0.0;
+    const double rate = VoiceBus::isAudioRate(busRate) ? busRate : 48000.0;
+    const double period =
+        static_cast<double>(jack_get_buffer_size(client)) * rate / jack_get_sample_rate(client);
+    const auto limits = Player::latencyLimits(period, period);
+    const double asked = *options.latencySeconds * rate;
+    // Too short a distance is raised to the least that plays once the sender's blocks are known;
+    // one the ring cannot hold is no use at all.
+    if (asked <= limits.most)
+        return success;
+    return fail(
+        badUsage,
+        format("--latency %.1f ms cannot be played on %s: from %.1f to %.1f ms at %.0f Hz with periods of "
+               "%u (the ring holds %d samples; a block and a period stay free)",
+               *options.latencySeconds * 1000.0, busName(bus).c_str(), limits.least / rate * 1000.0,
+               limits.most / rate * 1000.0, rate, jack_get_buffer_size(client), VoiceBus::ringLength));
+}
 
 /** What jack-in refuses before it publishes anything, as the other commands refuse it. */
 int checkBeforeSending(int bus)
@@ -408,9 +332,10 @@ int runJackIn(int bus, const JackOptions& options)
     endpoint.senderId = newSenderId();
     endpoint.open(bus);
     if (endpoint.region == nullptr || endpoint.versionMismatch.load())
-        return checkBeforeSending(bus) != success
-                   ? foreignLayout
-                   : fail(regionUnusable, busName(bus) + ": cannot open its region: not sending");
+        return client.finishingWith(
+            checkBeforeSending(bus) != success
+                ? foreignLayout
+                : fail(regionUnusable, busName(bus) + ": cannot open its region: not sending"));
 
     Publisher publisher(endpoint);
     InSide side;
@@ -421,6 +346,8 @@ int runJackIn(int bus, const JackOptions& options)
     // way this returns.
     const StopsOnReturn stopsFirst{client};
     if (side.port == nullptr || jack_set_process_callback(client.handle, publishProcess, &side) != 0 ||
+        jack_set_buffer_size_callback(client.handle, periodChangedForPublishing, &side) != 0 ||
+        jack_set_freewheel_callback(client.handle, freewheelForPublishing, &side) != 0 ||
         jack_activate(client.handle) != 0)
         return fail(failure, "the JACK server refused the client's port");
     if (const int code = client.connect(side.port, options.connect, false); code != success)
@@ -434,13 +361,14 @@ int runJackIn(int bus, const JackOptions& options)
     const auto line = [&]
     {
         return std::string(1, VoiceBus::busLetter(bus)) + "  " + rateText(side.rate) + "  " +
-               level.text(publisher.meter) + format("  blocks %" PRIu64, publisher.blocks.load());
+               level.text(publisher.meter) + format("  blocks %" PRIu64, publisher.blocks.load()) +
+               (side.freewheeling.load() ? "  freewheeling" : "");
     };
     LiveSenderWatch others(endpoint);
     const int code = watch(line, [&] { return others.anotherPublishes() ? anotherSender : success; });
     if (code == anotherSender)
         fail(code, busName(bus) + ": another sender publishes on it too: stopped");
-    return code;
+    return client.finishingWith(code);
 }
 
 int runJackOut(int bus, const JackOptions& options)
@@ -453,12 +381,15 @@ int runJackOut(int bus, const JackOptions& options)
     if (const int code = client.open(options.name); code != success)
         return code;
 
+    if (const int code = checkLatency(bus, view, options, client.handle); code != success)
+        return client.finishingWith(code);
     FollowedPlayers players(bus, std::move(view), jack_get_sample_rate(client.handle),
                             PlayerSettings{options.latencySeconds});
     OutSide side;
     side.port = jack_port_register(client.handle, "out", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
     side.players = &players;
     side.client = client.handle;
+    side.rate = jack_get_sample_rate(client.handle);
     const ArrivalWatch arrivals(players, client.handle);
     // The callbacks use `side` and the players: they must stop before those go, whichever way this
     // returns.
@@ -466,6 +397,9 @@ int runJackOut(int bus, const JackOptions& options)
     if (side.port == nullptr || jack_set_process_callback(client.handle, playProcess, &side) != 0 ||
         jack_set_latency_callback(client.handle, reportLatency, &side) != 0 ||
         jack_set_graph_order_callback(client.handle, graphOrderChanged, &side) != 0 ||
+        jack_set_buffer_size_callback(client.handle, periodChanged, &side) != 0 ||
+        jack_set_xrun_callback(client.handle, xrunHappened, &side) != 0 ||
+        jack_set_freewheel_callback(client.handle, freewheelChanged, &side) != 0 ||
         jack_activate(client.handle) != 0)
         return fail(failure, "the JACK server refused the client's port");
     if (const int code = client.connect(side.port, options.connect, true); code != success)
@@ -490,13 +424,17 @@ int runJackOut(int bus, const JackOptions& options)
         else if (player.rateInUse() != 0.0 && player.rateInUse() != outputRate)
             text += " -> " + rateText(outputRate);
         text += "  " + level.text(player.meter);
+        if (side.freewheeling.load())
+            text += "  freewheeling";
         if (!player.playing())
             text += "  waiting";
         else
-        {
             text += format("  latency %.1f ms", player.latencySeconds() * 1000.0);
+        if (const double off = player.beyondReachPpm(); off != 0.0)
+            text += format("  sender %.1f%% %s: not followed", std::abs(off) / 1.0e4,
+                           off < 0.0 ? "slow" : "fast");
+        else if (player.playing())
             text += player.resampling() ? format("  drift %+.1f ppm", player.driftPpm()) : "  bit for bit";
-        }
         text += format("  underruns %" PRIu64 "  skipped %" PRIu64 "  lost %" PRIu64,
                        players.total(&Player::underruns), players.total(&Player::skipped),
                        players.total(&Player::lost));
@@ -504,27 +442,41 @@ int runJackOut(int bus, const JackOptions& options)
             text += format("  non-finite %" PRIu64 " silenced", replaced);
         return text;
     };
-    double reportedTarget = 0.0;
-    const int code =
-        watch(line,
-              [&]
-              {
-                  players.follow();
-                  Player& player = players.current();
-                  player.maintain();
-                  if (player.targetSeconds() != reportedTarget)
-                  {
-                      reportedTarget = player.targetSeconds();
-                      jack_recompute_total_latencies(client.handle);
-                  }
-                  if (!player.layoutLost.load())
-                      return success;
-                  return VoiceBus::MappingGuard::shrank(players.view().region) ? regionShrank : foreignLayout;
-              });
+    double adjustedTold = 0.0;
+    // The port's latency follows the distance played, once it moved by half a millisecond: every
+    // change makes the server recompute the whole graph's latencies.
+    const auto latencyStep = static_cast<long>(outputRate * 0.0005);
+    const int code = watch(
+        line,
+        [&]
+        {
+            players.follow();
+            Player& player = players.current();
+            player.maintain();
+            const auto frames = latencyFrames(player);
+            if (frames != 0 && std::labs(static_cast<long>(frames) -
+                                         static_cast<long>(side.reportedFrames.load())) >= latencyStep)
+            {
+                side.reportedFrames.store(frames);
+                jack_recompute_total_latencies(client.handle);
+            }
+            if (const double adjusted = player.latencyAdjustedTo();
+                adjusted != 0.0 && adjusted != adjustedTold)
+            {
+                adjustedTold = adjusted;
+                std::fprintf(stderr,
+                             "tonquill-bus: --latency %.1f ms cannot be played with the sender's blocks "
+                             "and these periods: playing %.1f ms behind the sender\n",
+                             *options.latencySeconds * 1000.0, adjusted * 1000.0);
+            }
+            if (!player.layoutLost.load())
+                return success;
+            return VoiceBus::MappingGuard::shrank(players.view().region) ? regionShrank : foreignLayout;
+        });
     if (code == foreignLayout)
         fail(code, busName(bus) + " was laid out afresh by another version: detached");
     if (code == regionShrank)
         fail(code, busName(bus) + "'s region was cut short under us: detached");
-    return code;
+    return client.finishingWith(code);
 }
 } // namespace BusTool

@@ -65,30 +65,28 @@ struct Meter
 class LiveLine
 {
 public:
+    explicit LiveLine(std::FILE* stream) : to(stream), interactive(::isatty(::fileno(stream)) != 0) {}
+
     Clock::duration period() const
     {
         return interactive ? std::chrono::milliseconds(100) : std::chrono::milliseconds(1000);
     }
 
-    void show(const std::string& text)
-    {
-        if (interactive)
-            std::printf("\r%s\x1b[K", text.c_str());
-        else
-            std::printf("%s\n", text.c_str());
-        std::fflush(stdout);
-    }
+    /** False once standard output is closed. */
+    bool show(const std::string& text) { return showStatusLine(text, interactive, to); }
 
     void finish(const std::string& text)
     {
-        show(text);
-        if (interactive)
-            std::printf("\n");
-        std::fflush(stdout);
+        if (show(text) && interactive)
+        {
+            std::fputs("\n", to);
+            std::fflush(to);
+        }
     }
 
 private:
-    const bool interactive = ::isatty(STDOUT_FILENO) != 0;
+    std::FILE* const to;
+    const bool interactive;
 };
 
 /** The receiving end of a bus that follows the bus's name: when the region is removed and made anew
@@ -154,12 +152,15 @@ std::string ending(int code, int bus, const Recorder* recorder, double rate, dou
     }
 }
 
-/** Listens (and records, when given a recorder) until Ctrl-C, the recording's end or a failure. */
+/** Listens (and records, when given a recorder) until Ctrl-C, the recording's end, a failure or the
+    close of standard output. */
 int receive(int bus, RegionView& view, Recorder* recorder)
 {
     installStopHandlers();
     FollowedBus followed(bus, view);
-    LiveLine line;
+    // Standard output may be the recording itself: then the tool's own lines go to standard error.
+    std::FILE* const messages = recorder != nullptr && recorder->toStandardOutput() ? stderr : stdout;
+    LiveLine line(messages);
     Meter meter;     // since the line was last shown
     Meter lastMeter; // what it showed
     uint64_t nonFinite = 0;
@@ -183,6 +184,7 @@ int receive(int bus, RegionView& view, Recorder* recorder)
     };
 
     int code = success;
+    bool outputGone = false; // standard output closed: the command ends quietly, with success
     double rate = 0.0;
     auto nextLine = Clock::now() + line.period();
     // Each round changes the heartbeat first, then reads and hands on everything published so far, all
@@ -192,6 +194,11 @@ int receive(int bus, RegionView& view, Recorder* recorder)
         recorder->attached(followed.current().sampleRate());
     for (bool going = true; going && stopRequested == 0;)
     {
+        if (outputClosed())
+        {
+            outputGone = true;
+            break;
+        }
         if (followed.follow())
         {
             lastMeter = meter = {};
@@ -220,7 +227,10 @@ int receive(int bus, RegionView& view, Recorder* recorder)
                 going = false;
                 break;
             case Recorder::Result::failed:
-                code = outputNotWritable;
+                if (recorder->readerGone())
+                    outputGone = true;
+                else
+                    code = outputNotWritable;
                 going = false;
                 break;
             case Recorder::Result::rateChanged:
@@ -232,7 +242,11 @@ int receive(int bus, RegionView& view, Recorder* recorder)
 
         if (going && Clock::now() >= nextLine)
         {
-            line.show(lineText());
+            if (!line.show(lineText()))
+            {
+                outputGone = true;
+                break;
+            }
             nonFinite += meter.nonFinite;
             lastMeter = std::exchange(meter, {});
             nextLine = Clock::now() + line.period();
@@ -240,21 +254,29 @@ int receive(int bus, RegionView& view, Recorder* recorder)
         if (going)
             sleepMs(pollMs);
     }
-    line.finish(lineText());
+    if (!outputGone)
+        line.finish(lineText());
 
     // The rate the file was started with, before finishing gives an empty file one.
     const double fileRate = recorder != nullptr ? recorder->rate() : 0.0;
     if (recorder != nullptr)
     {
-        if (!recorder->finish(rate) && code == success)
+        // A file is completed whatever ended the recording; a stream whose reader has gone is not.
+        if (!recorder->finish(rate) && code == success && !(recorder->toStandardOutput() && outputGone))
             code = outputNotWritable;
         const double seconds =
             recorder->rate() > 0.0 ? static_cast<double>(recorder->samplesWritten()) / recorder->rate() : 0.0;
-        std::printf("recorded %" PRId64 " samples (%.2f s at %s) to %s\n", recorder->samplesWritten(),
-                    seconds, rateText(recorder->rate()).c_str(), recorder->path().c_str());
-        if (followed.lostTotal() > 0)
-            std::printf("%" PRIu64 " samples were lost: the recording fell more than %d samples behind\n",
-                        followed.lostTotal(), VoiceBus::ringLength);
+        if (!outputGone)
+        {
+            std::fprintf(messages, "recorded %" PRId64 " samples (%.2f s at %s) to %s\n",
+                         recorder->samplesWritten(), seconds, rateText(recorder->rate()).c_str(),
+                         recorder->path().c_str());
+            if (followed.lostTotal() > 0)
+                std::fprintf(messages,
+                             "%" PRIu64
+                             " samples were lost: the recording fell more than %d samples behind\n",
+                             followed.lostTotal(), VoiceBus::ringLength);
+        }
     }
     if (code != success)
         fail(code, ending(code, bus, recorder, rate, fileRate));

@@ -80,7 +80,8 @@ int runStatus()
                 line += after.blocks != before[bus].blocks ? "  blocks arriving" : "  no blocks arriving";
             }
         }
-        std::printf("%s\n", line.c_str());
+        if (!showStatusLine(line, false))
+            break; // standard output is closed: nothing more to say, and nothing went wrong
     }
     return success;
 }

@@ -4,6 +4,9 @@
 #include <cinttypes>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 
 namespace BusTool
 {
@@ -11,11 +14,41 @@ volatile std::sig_atomic_t stopRequested = 0;
 
 namespace
 {
+bool standardOutputGone = false; // once known, for good: a reader that left never comes back
+
 void requestStop(int)
 {
     stopRequested = 1;
 }
 } // namespace
+
+void prepareStandardStreams()
+{
+    ::signal(SIGPIPE, SIG_IGN);
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
+        if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF)
+            ::open("/dev/null", O_RDWR); // the lowest free descriptor: this one
+}
+
+bool outputClosed()
+{
+    // A pipe or socket whose reader has gone reports an error or a hang-up to poll(); a terminal,
+    // a file or /dev/null never does.
+    pollfd out{STDOUT_FILENO, POLLOUT, 0};
+    if (!standardOutputGone && ::poll(&out, 1, 0) == 1 && (out.revents & (POLLERR | POLLHUP)) != 0)
+        standardOutputGone = true;
+    return standardOutputGone;
+}
+
+bool showStatusLine(const std::string& text, bool interactive, std::FILE* stream)
+{
+    errno = 0;
+    const bool written = std::fprintf(stream, interactive ? "\r%s\x1b[K" : "%s\n", text.c_str()) >= 0 &&
+                         std::fflush(stream) == 0;
+    if (!written && errno == EPIPE && stream == stdout)
+        standardOutputGone = true;
+    return !outputClosed();
+}
 
 void installStopHandlers()
 {
@@ -27,9 +60,8 @@ void installStopHandlers()
     action.sa_flags = 0; // no SA_RESTART: a pending sleep ends at once
     for (const int signal : {SIGINT, SIGTERM, SIGHUP})
         ::sigaction(signal, &action, nullptr);
-    // A closed pipe on stdout must not kill us before the recording is finished, nor a file size
-    // limit (the write fails instead, and the file is completed).
-    ::signal(SIGPIPE, SIG_IGN);
+    // A file size limit must not kill us before the recording is finished: the write fails instead,
+    // and the file is completed. (SIGPIPE is ignored from the start: prepareStandardStreams.)
     ::signal(SIGXFSZ, SIG_IGN);
 }
 

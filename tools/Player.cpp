@@ -5,115 +5,195 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <numeric>
 
 namespace BusTool
 {
 namespace
 {
-// A burst this far beyond the distance (a sender that stalled and caught up, or published a long
-// block) is skipped down to it instead of being played late.
+// A burst this far beyond the distance (a sender that stalled and caught up, published a long block,
+// or whose position jumped ahead) is skipped down to it instead of being played late.
 constexpr double skipBeyondSeconds = 0.1;
 // Something waits and nothing new came for this long while building up the distance: the sender
 // paused after a burst, so what there is gets played rather than held back.
 constexpr double burstQuietSeconds = 0.1;
+// After an xrun, a new period or freewheeling, the server's periods are timed again after this long: it
+// may run its first ones back to back, catching up.
+constexpr double serverSettleSeconds = 0.5;
 // While playing: nothing new for this long (or two of the sender's blocks, if longer) means the
 // distance no longer tells anything of the sender's clock, only of what is left of a burst.
 constexpr double pauseSeconds = 0.05;
-// The loop starts steering only after this long of blocks arriving: a burst at the start (blocks
-// published faster than real time) is played as it came, not taken for a fast clock.
-constexpr double steadySeconds = 1.0;
-// While playing bit for bit: how the distance is watched for drift. The distance sampled once a
-// period moves with the phase of the sender's blocks against our periods; low-passed it holds still
-// as long as the two clocks are one, and moves without end when they are not.
-// Where the sender runs in the same JACK cycles as we do, it may publish just before or just after
-// our look, cycle by cycle: the threshold leaves half a period for that, and a millisecond more.
-constexpr double directSmoothingSeconds = 1.0;
-constexpr double driftThresholdSeconds = 0.001;
-// After the graph is re-sorted, the distance may step by a period: it is watched again only once the
-// low-pass has caught up with the step, from where it then settles.
-constexpr double rebaselineSeconds = 3.0 * directSmoothingSeconds;
 } // namespace
 
 Player::Player(VoiceBus::Region& region, double rate, PlayerSettings playerSettings)
-    : outputRate(rate), receiver(region), settings(playerSettings), senderClock(rate),
-      scratch(VoiceBus::ringLength)
+    : outputRate(rate), receiver(region), settings(playerSettings), senderLine(1.0, serverSettleSeconds),
+      serverLine(1.0, serverSettleSeconds), scratch(VoiceBus::ringLength)
 {
     usedRate.store(0.0);
 }
 
 Player::~Player() = default;
 
+Player::LatencyLimits Player::latencyLimits(double block, double period) noexcept
+{
+    return {block + period, static_cast<double>(VoiceBus::ringLength) - block - period};
+}
+
+double Player::busRateNow() const noexcept
+{
+    return resampler != nullptr ? resampler->busRate : outputRate;
+}
+
 double Player::periodInBusSamples(uint32_t count) const noexcept
 {
-    const double rate = resampler != nullptr ? resampler->busRate : outputRate;
-    return static_cast<double>(count) * rate / outputRate;
+    return static_cast<double>(count) * busRateNow() / outputRate;
+}
+
+void Player::freewheel(bool on) noexcept
+{
+    freewheeling.store(on, std::memory_order_relaxed);
 }
 
 //==============================================================================
-void Player::observe(double frame) noexcept
+void Player::observe(double seconds) noexcept
 {
-    // Timed in the server's frames, the sender's rate is in bus samples per frame: busRate /
-    // outputRate when the two clocks are one.
-    senderClock.observe(frame, receiver.writePosition(), receiver.sampleRate() / outputRate);
-}
-
-double Player::distanceNow(uint32_t waiting) noexcept
-{
-    // Where the sender's write position lies now on the line through its blocks' arrivals: smooth,
-    // where the position found, in whole blocks, jumps.
-    const auto line = senderClock.line();
-    const auto found = static_cast<double>(waiting);
-    const bool byLine = cycleTime && line.rate > 0.0;
-    const double distance =
-        byLine ? static_cast<double>(static_cast<int32_t>(line.position - receiver.readPosition())) +
-                     line.positionAt(cycleTime->frame)
-               : found;
-    if (byLine != measuredByLine && phase == Phase::playing)
+    // Both lines are timed on the monotonic clock. What we play per second is the server's clock, as
+    // far as the distance is concerned; it stops for an xrun, a new period, freewheeling, and so does
+    // a sender in the same graph, whose line would otherwise take the stop for a slower clock: both
+    // lines start a new segment after any of these.
+    const uint64_t xrunCount = xruns.load(std::memory_order_relaxed);
+    const uint64_t periodChangeCount = periodChanges.load(std::memory_order_relaxed);
+    const bool free = freewheeling.load(std::memory_order_relaxed);
+    if (xrunCount != xrunsObserved || periodChangeCount != periodChangesObserved || free != wasFreewheeling)
     {
-        // Measured on the sender's clock, the distance is held where the rule puts it: the position
-        // found, in whole blocks, lags the line by up to a block, so the lowest it comes to is what
-        // the rule leaves for our periods. Back to the positions found, what was held stays held.
-        if (byLine)
-            loop.shiftTarget(target - loop.targetDistance());
-        else
-            loop.shiftTarget(found - lastDistance);
+        serverLine.breakLine();
+        senderLine.breakLine();
     }
-    measuredByLine = byLine;
-    lastDistance = distance;
-    return distance;
+    xrunsObserved = xrunCount;
+    periodChangesObserved = periodChangeCount;
+    wasFreewheeling = free;
+
+    const uint32_t before = stampSequence.load(std::memory_order_acquire);
+    const uint32_t frames = stampFrames.load(std::memory_order_relaxed);
+    const double stamped = stampSeconds.load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    const bool whole = (before & 1u) == 0 && stampSequence.load(std::memory_order_relaxed) == before;
+    const bool fresh = whole && before != lastStamp;
+    lastStamp = before;
+    // Freewheeling, the server runs its periods as fast as it can: they measure nothing, nor does a
+    // sender that keeps pace with them.
+    if (free)
+        return;
+    if (fresh)
+        serverLine.observe(stamped, frames, outputRate);
+    senderLine.observe(seconds, receiver.writePosition(), receiver.sampleRate());
 }
 
-std::optional<double> Player::measuredDrift() const noexcept
+ClockFollower::Period Player::measure(uint32_t count, uint32_t waiting) const noexcept
 {
-    const auto line = senderClock.line();
-    if (!cycleTime || !(line.rate > 0.0))
-        return std::nullopt;
-    // A line this steep comes from a sender that jumped (a burst after a stall, a write position
-    // set anew), not from any sound card: no measurement.
-    const double drift = senderClock.driftPpm(line);
-    if (!(std::abs(drift) <= DistanceLoop::mostCorrection * 1.0e6))
-        return std::nullopt;
-    return drift;
+    ClockFollower::Period period;
+    period.seconds = static_cast<double>(count) / outputRate;
+    period.waiting = waiting;
+    period.buffered = resampler != nullptr && follower.mode() == ClockFollower::Mode::resampling
+                          ? resampler->bufferedInput()
+                          : 0.0;
+    period.flowingSeconds = flowingSeconds;
+    const auto sender = senderLine.line();
+    const auto server = serverLine.line();
+    if (cycleTime && sender.rate > 0.0)
+    {
+        // Where the sender's write position lies, on its line, as the period began.
+        period.lineDistance =
+            static_cast<double>(static_cast<int32_t>(sender.position - receiver.readPosition())) +
+            sender.positionAt(cycleTime->seconds);
+        if (server.rate > 0.0)
+        {
+            // The two clocks against each other: what the sender publishes per frame of ours.
+            period.lineDrift =
+                ((1.0 + senderLine.driftPpm(sender) * 1.0e-6) / (1.0 + serverLine.driftPpm(server) * 1.0e-6) -
+                 1.0) *
+                1.0e6;
+            period.lineSpan = std::min(sender.span, server.span);
+        }
+    }
+    return period;
 }
 
 void Player::process(float* out, uint32_t count, std::optional<CycleTime> cycle) noexcept
 {
     cycleTime = cycle;
+    if (cycle)
+    {
+        stampSequence.fetch_add(1, std::memory_order_acq_rel);
+        stampFrames.store(framesPlayed, std::memory_order_relaxed);
+        stampSeconds.store(cycle->seconds, std::memory_order_relaxed);
+        stampSequence.fetch_add(1, std::memory_order_release);
+    }
+    framesPlayed += count;
     takeUpNewResampler();
     if (layoutLost.load(std::memory_order_relaxed) || count == 0)
         std::fill_n(out, count, 0.0f);
     else
     {
+        // The server tells of a new period from another thread, which may come after the first
+        // period of the new length: a length other than the last one's is the same news.
+        const bool newPeriod = takeUpEvents() || (count != lastCount && lastCount != 0);
+        lastCount = count;
+        const float before = lastOut;
+        if (newPeriod)
+            startOverForNewPeriod();
         const uint32_t waiting = receiver.pending();
         if (phase == Phase::priming)
             prime(out, count, waiting);
         else
             play(out, count, waiting);
+        if (newPeriod)
+        {
+            // What was played of the old stream fades out rather than stopping with a click.
+            const uint32_t ramp = std::min(count, fadeLength);
+            for (uint32_t i = 0; i < ramp; ++i)
+                out[i] += before * (static_cast<float>(ramp - 1 - i) / static_cast<float>(ramp));
+        }
     }
     if (mute.load(std::memory_order_relaxed))
         std::fill_n(out, count, 0.0f); // read on (the heartbeat moves), play nothing
     meter.add(out, count);
+}
+
+bool Player::takeUpEvents() noexcept
+{
+    const bool free = freewheeling.load(std::memory_order_relaxed);
+    const uint64_t reorderCount = reorders.load(std::memory_order_relaxed);
+    const uint64_t xrunCount = xruns.load(std::memory_order_relaxed);
+    const uint64_t periodChangeCount = periodChanges.load(std::memory_order_relaxed);
+    if (phase == Phase::playing)
+    {
+        if (reorderCount != reordersSeen)
+            follower.graphReordered();
+        // Back from freewheeling, the distance is taken anew as after an xrun: a sender in the same
+        // graph kept pace and is played on bit for bit; one on a clock of its own is dropped back
+        // to the distance set.
+        if (xrunCount != xrunsSeen || (freewheelSeen && !free))
+            follower.xrun();
+    }
+    const bool newPeriod = periodChangeCount != periodChangesSeen;
+    reordersSeen = reorderCount;
+    xrunsSeen = xrunCount;
+    periodChangesSeen = periodChangeCount;
+    freewheelSeen = free;
+    return newPeriod;
+}
+
+void Player::startOverForNewPeriod() noexcept
+{
+    // A new period: the distance is built up anew for it, from what arrives from now on (a sender
+    // in the same graph changes its blocks with it).
+    lastOut = 0.0f;
+    phase = Phase::priming;
+    blockSize = 0;
+    drop(receiver.pending());
+    lastWaiting = 0;
+    quietSeconds = 0.0;
+    shownPlaying.store(false, std::memory_order_relaxed);
 }
 
 void Player::takeUpNewResampler() noexcept
@@ -130,6 +210,7 @@ void Player::takeUpNewResampler() noexcept
     phase = Phase::priming;
     blockSize = 0;
     otherClock = false;
+    knownDrift = 0.0;
     drop(receiver.pending());
     lastWaiting = 0;
     quietSeconds = 0.0;
@@ -139,22 +220,38 @@ void Player::takeUpNewResampler() noexcept
 //==============================================================================
 void Player::prime(float* out, uint32_t count, uint32_t waiting) noexcept
 {
+    const bool free = freewheeling.load(std::memory_order_relaxed);
     const double period = periodInBusSamples(count);
     if (waiting > lastWaiting)
     {
-        // Whatever arrives is made of whole blocks of the sender's.
-        blockSize = std::gcd(blockSize, waiting - lastWaiting);
+        // What arrives in one period is the sender's block, a few of them when its blocks are
+        // shorter than our periods, or a burst: the least of it is what the distance must cover
+        // (blocks of varying length, 511, 512, 513, have no common divisor worth the name).
+        const uint32_t arrived = waiting - lastWaiting;
+        blockSize = blockSize == 0 ? arrived : std::min(blockSize, arrived);
         quietSeconds = 0.0;
     }
-    else
+    else if (!free)
         quietSeconds += static_cast<double>(count) / outputRate;
     lastWaiting = waiting;
-    if (quietSeconds >= SenderClock::pauseSeconds)
+    if (quietSeconds >= RateLine::pauseSeconds)
+    {
         otherClock = false; // the sender stopped: whoever comes next is judged afresh
+        knownDrift = 0.0;
+    }
 
-    const double busRateNow = resampler != nullptr ? resampler->busRate : outputRate;
-    target = settings.latencySeconds ? *settings.latencySeconds * busRateNow
-                                     : static_cast<double>(blockSize > 0 ? blockSize : count) + 2.0 * period;
+    const double rate = busRateNow();
+    const double block = blockSize > 0 ? static_cast<double>(blockSize) : period;
+    if (settings.latencySeconds)
+    {
+        // Never a distance the ring cannot hold, nor one a block and a period would run dry at.
+        const auto limits = latencyLimits(block, period);
+        const double asked = *settings.latencySeconds * rate;
+        target = std::clamp(asked, limits.least, limits.most);
+        shownAdjusted.store(target != asked ? target / rate : 0.0, std::memory_order_relaxed);
+    }
+    else
+        target = block + 2.0 * period;
     const bool enough = static_cast<double>(waiting) >= target;
     if (enough || (waiting > 0 && quietSeconds >= burstQuietSeconds))
     {
@@ -179,87 +276,93 @@ void Player::startPlaying(uint32_t count, uint32_t waiting) noexcept
     sinceArrival = 0.0;
     flowingSeconds = 0.0;
     waitingAfterRead = receiver.pending();
-    const double busRateNow = resampler != nullptr ? resampler->busRate : outputRate;
     // Once the sender's clock showed to be another, it stays another through a gap: a re-start after
     // an underrun resamples at once rather than drifting into the next one.
-    resamplingNow = resampler != nullptr && (resampler->busRate != outputRate || otherClock);
-    if (resamplingNow)
+    const bool resampling = resampler != nullptr && (resampler->busRate != outputRate || otherClock);
+    if (resampling)
         resampler->restart(history.data(), 0);
-    loop = DistanceLoop({busRateNow, target, std::nullopt, 0.0});
-    // Where the distance found once a period settles while the two clocks are one: playing starts
-    // just as a block lands, and from there the distance steps down by a period each period until
-    // the next block, so it averages half a block (less a period) below the start.
-    directBaseline = static_cast<double>(waiting) -
-                     std::max(0.0, static_cast<double>(blockSize) - periodInBusSamples(count)) / 2.0;
-    directDistance = directBaseline;
-    settledDistance = directBaseline;
-    sinceBaseline = 0.0;
-    rebaselineIn = 0.0;
-    reordered.store(false, std::memory_order_relaxed); // the baseline is taken afresh anyway
-    measuredByLine = false;
+    follower.start({busRateNow(), outputRate, target, static_cast<double>(waiting), blockSize,
+                    periodInBusSamples(count), resampling, knownDrift, Resampler::lookAhead()});
     history.fill(0.0f);
-    const double held = resamplingNow ? Resampler::lookAhead() : 0.0;
-    shownTarget.store((target + held) / busRateNow, std::memory_order_relaxed);
-    shownResampling.store(resamplingNow, std::memory_order_relaxed);
-    shownDrift.store(0.0, std::memory_order_relaxed);
+    showFollower();
     shownPlaying.store(true, std::memory_order_relaxed);
 }
 
 void Player::play(float* out, uint32_t count, uint32_t waiting) noexcept
 {
-    const double busRateNow = resampler != nullptr ? resampler->busRate : outputRate;
+    const bool free = freewheeling.load(std::memory_order_relaxed);
     if (waiting > waitingAfterRead)
         sinceArrival = 0.0;
     else
         sinceArrival += static_cast<double>(count) / outputRate;
     const bool flowing =
-        sinceArrival < std::max(pauseSeconds, 2.0 * static_cast<double>(blockSize) / busRateNow);
-    flowingSeconds = flowing ? flowingSeconds + static_cast<double>(count) / outputRate : 0.0;
-    if (static_cast<double>(waiting) > target + skipBeyondSeconds * busRateNow)
+        sinceArrival < std::max(pauseSeconds, 2.0 * static_cast<double>(blockSize) / busRateNow());
+    flowingSeconds = flowing && !free ? flowingSeconds + static_cast<double>(count) / outputRate : 0.0;
+
+    if (static_cast<double>(waiting) > target + skipBeyondSeconds * busRateNow())
+        jumpTo(waiting, static_cast<uint32_t>(target)); // a burst, or a sender that jumped ahead
+    else if (!free)
     {
-        const auto excess = waiting - static_cast<uint32_t>(target);
-        drop(excess);
-        skipped.fetch_add(excess, std::memory_order_relaxed);
-        waiting -= excess;
+        const double excess = follower.afterXrun(measure(count, waiting));
+        if (excess >= 1.0)
+            jumpTo(waiting, waiting - static_cast<uint32_t>(excess));
     }
 
-    if (resamplingNow)
-        playResampled(out, count, waiting);
+    const auto period = measure(count, waiting);
+    if (follower.mode() == ClockFollower::Mode::resampling)
+        playResampled(out, count, period);
     else
-        playDirect(out, count, waiting);
+        playDirect(out, count, period);
 
     if (phase == Phase::playing)
     {
         fadeIn(out, count);
+        crossFadeFromTail(out, count);
         lastOut = out[count - 1];
     }
+    tailLength = 0;
     waitingAfterRead = receiver.pending();
 }
 
-void Player::playDirect(float* out, uint32_t count, uint32_t waiting) noexcept
+void Player::jumpTo(uint32_t& waiting, uint32_t keep) noexcept
 {
-    const uint32_t played = pull(out, std::min(waiting, count));
+    // Played on from `keep` samples behind the sender: the old stream's next samples fade out while
+    // the new ones fade in, so the jump makes no click.
+    const uint32_t excess = waiting - keep;
+    tailLength = pull(tail.data(), std::min<uint32_t>(fadeLength, excess));
+    drop(excess - tailLength);
+    skipped.fetch_add(excess, std::memory_order_relaxed);
+    follower.dropped(excess);
+    waiting = keep;
+    if (follower.mode() == ClockFollower::Mode::resampling)
+        resampler->restart(history.data(), 0); // what it held belongs to the old stream
+}
+
+void Player::playDirect(float* out, uint32_t count, const ClockFollower::Period& period) noexcept
+{
+    const uint32_t played = pull(out, std::min(static_cast<uint32_t>(period.waiting), count));
     if (played < count)
     {
         runDry(out, played, count);
         return;
     }
     remember(out, count);
-    shownLatency.store(directDistance / outputRate, std::memory_order_relaxed);
-    watchForDrift(waiting, count);
+    if (!freewheeling.load(std::memory_order_relaxed) && follower.watchDirect(period, resampler != nullptr))
+    {
+        // The sender's clock is not the server's: from here on the resampler follows it. It starts
+        // from the samples just played, so the output runs on without a seam.
+        otherClock = true;
+        resampler->restart(history.data(), static_cast<uint32_t>(history.size()));
+        follower.startResampling(period);
+    }
+    showFollower();
 }
 
-void Player::playResampled(float* out, uint32_t count, uint32_t waiting) noexcept
+void Player::playResampled(float* out, uint32_t count, const ClockFollower::Period& period) noexcept
 {
-    const double busRateNow = resampler->busRate;
-    const double buffered = resampler->bufferedInput();
-    const auto drift = measuredDrift();
-    const double correction =
-        flowingSeconds >= steadySeconds
-            ? loop.step(distanceNow(waiting) + buffered, static_cast<double>(count) / outputRate, drift)
-            : loop.hold();
-    const double perOutput = busRateNow / outputRate * correction; // bus samples per output sample
-    const double available = static_cast<double>(waiting) + buffered;
+    const double correction = follower.followResampled(period, !freewheeling.load(std::memory_order_relaxed));
+    const double perOutput = resampler->busRate / outputRate * correction; // bus samples per output sample
+    const double available = period.waiting + period.buffered;
     resampler->output(out, count, correction,
                       [this](float* samples, uint32_t n)
                       {
@@ -275,72 +378,26 @@ void Player::playResampled(float* out, uint32_t count, uint32_t waiting) noexcep
         runDry(out, static_cast<uint32_t>(std::max(0.0, available / perOutput - 1.0)), count);
         return;
     }
-    shownDrift.store(drift.value_or(loop.driftPpm()), std::memory_order_relaxed);
-    shownTarget.store((loop.targetDistance() + Resampler::lookAhead()) / busRateNow,
-                      std::memory_order_relaxed);
-    shownLatency.store((loop.smoothedDistance() + Resampler::lookAhead()) / busRateNow,
-                       std::memory_order_relaxed);
+    knownDrift = follower.driftPpm();
+    showFollower();
 }
 
-void Player::watchForDrift(uint32_t waiting, uint32_t count) noexcept
+void Player::showFollower() noexcept
 {
-    // Only the positions found tell this: they are exact whole blocks, so on one clock the smoothed
-    // distance holds still however late the sender's blocks come within the cycle. The line through
-    // the arrivals is not steady enough for it: a busy server's own frame clock moves by a
-    // millisecond or so, which over seconds looks like a clock a hundred ppm off.
-    const double seconds = static_cast<double>(count) / outputRate;
-    directDistance +=
-        std::min(1.0, seconds / directSmoothingSeconds) * (static_cast<double>(waiting) - directDistance);
-    if (reordered.exchange(false, std::memory_order_relaxed))
-        rebaselineIn = rebaselineSeconds;
-    if (rebaselineIn > 0.0)
-    {
-        rebaselineIn -= seconds;
-        if (rebaselineIn > 0.0)
-            return;
-        // Only the baseline the drift is told by moves: what moved the distance may as well be a
-        // sender drifting meanwhile (the graph is re-sorted for every client that connects), and a
-        // drifting sender is held where playing started, as set. The latency shown and reported on
-        // the port follows the distance, until a drift, if it was one, is found.
-        directBaseline = directDistance;
-        sinceBaseline = 0.0;
-        shownTarget.store((target + directBaseline - settledDistance) / outputRate,
-                          std::memory_order_relaxed);
-    }
-    sinceBaseline += seconds;
-    if (resampler == nullptr || flowingSeconds < steadySeconds)
-        return; // no rate yet to resample from, or nothing to tell the sender's clock by
-    const double moved = directDistance - directBaseline;
-    if (std::abs(moved) > driftThresholdSeconds * outputRate + static_cast<double>(count) / 2.0)
-        startResampling();
-}
-
-void Player::startResampling() noexcept
-{
-    // The sender's clock is not the server's: from here on the resampler follows it. It starts from
-    // the samples just played, so the output runs on without a seam. The distance is brought back to
-    // where it was set (it moved while the drift showed), measured as before, until the sender's
-    // clock has been measured.
-    resamplingNow = true;
-    otherClock = true;
-    resampler->restart(history.data(), static_cast<uint32_t>(history.size()));
-    // The loop starts from what the distance showed: where it is, and how fast it moved since the
-    // low-pass caught up with it.
-    const double held = settledDistance;
-    const double movedFor =
-        std::max(directSmoothingSeconds, std::min(flowingSeconds, sinceBaseline) - directSmoothingSeconds);
-    loop = DistanceLoop({resampler->busRate, held, directDistance,
-                         (directDistance - directBaseline) / (movedFor * resampler->busRate)});
-    measuredByLine = false;
-    shownTarget.store((held + Resampler::lookAhead()) / resampler->busRate, std::memory_order_relaxed);
-    shownResampling.store(true, std::memory_order_relaxed);
+    shownResampling.store(follower.mode() == ClockFollower::Mode::resampling, std::memory_order_relaxed);
+    shownDrift.store(follower.driftPpm(), std::memory_order_relaxed);
+    shownTarget.store(follower.targetSeconds(), std::memory_order_relaxed);
+    shownLatency.store(follower.latencySeconds(), std::memory_order_relaxed);
+    shownBeyondReach.store(follower.beyondReach().value_or(0.0), std::memory_order_relaxed);
 }
 
 void Player::runDry(float* out, uint32_t played, uint32_t count) noexcept
 {
     // The sender stopped, or fell behind: what came is faded out, not cut off, and the distance is
-    // built up again before playing on.
-    underruns.fetch_add(1, std::memory_order_relaxed);
+    // built up again before playing on. Freewheeling runs periods faster than any sender on a clock
+    // of its own publishes: running dry then is no underrun of the listener's.
+    if (!freewheeling.load(std::memory_order_relaxed))
+        underruns.fetch_add(1, std::memory_order_relaxed);
     if (played == 0)
     {
         const uint32_t ramp = std::min(count, fadeLength);
@@ -415,6 +472,16 @@ void Player::fadeIn(float* out, uint32_t count) noexcept
 {
     for (uint32_t i = 0; i < count && fadeInLeft > 0; ++i, --fadeInLeft)
         out[i] *= static_cast<float>(fadeLength - fadeInLeft) / static_cast<float>(fadeLength);
+}
+
+void Player::crossFadeFromTail(float* out, uint32_t count) noexcept
+{
+    const uint32_t length = std::min(count, tailLength);
+    for (uint32_t i = 0; i < length; ++i)
+    {
+        const float in = static_cast<float>(i + 1) / static_cast<float>(length + 1);
+        out[i] = tail[i] * (1.0f - in) + out[i] * in;
+    }
 }
 
 //==============================================================================

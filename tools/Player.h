@@ -6,13 +6,14 @@
 // It plays the bus at a set distance behind the sender. While the sender shares the JACK server's
 // clock (a DAW on the same server) it hands the bus's samples on bit for bit. Once the distance
 // wanders (the sender's sound card runs at its own speed), or when the bus runs at another rate than
-// the server, a variable-ratio resampler steered by a clock-following loop (DistanceLoop) keeps the
-// distance where it was set, so nothing is skipped and no gap is played.
+// the server, a variable-ratio resampler steered by the clock follower keeps the distance where it
+// was set, so nothing is skipped and no gap is played. The player is the glue: it moves the samples,
+// builds the distance up, fades, and hands the follower what it measured and the server's events.
 
-#include "tools/DistanceLoop.h"
 #include "tools/PeakMeter.h"
-#include "tools/Resampler.h"
-#include "tools/SenderClock.h"
+#include "tools/clock/ClockFollower.h"
+#include "tools/clock/RateLine.h"
+#include "tools/clock/Resampler.h"
 #include "voicebus/Receiver.h"
 
 #include <array>
@@ -38,11 +39,11 @@ public:
     Player(const Player&) = delete;
     Player& operator=(const Player&) = delete;
 
-    /** When a period began, in the server's frames, counted as observe() counts them (JACK's frame
-        clock, unwrapped): the server's own clock, whatever the wall clock says. */
+    /** When a period began: the moment, on the monotonic clock observe() is given (JACK's time, in
+        seconds), at which the server woke for it. */
     struct CycleTime
     {
-        double frame = 0.0;
+        double seconds = 0.0;
     };
 
     /** Audio thread: `count` samples at the output rate. Without `cycle`, the distance is taken as
@@ -50,14 +51,23 @@ public:
     void process(float* out, uint32_t count, std::optional<CycleTime> cycle = std::nullopt) noexcept;
 
     /** The observing thread, every millisecond or so: notes when the sender's blocks arrive, at
-        `frame` of the server's clock (interpolated between periods, as JACK's frame clock is). */
-    void observe(double frame) noexcept;
+        `seconds` of the monotonic clock, and when the server's periods began, as process() was told. */
+    void observe(double seconds) noexcept;
 
-    /** Any thread (JACK's notification thread): the server re-sorted its graph. A client that moved
-        against the sender in the cycle finds the sender's blocks a period earlier or later from then
-        on, though the clocks are still one: the distance the bit-for-bit check holds on to is taken
-        anew once it has settled, instead of taking the step for a drifting clock. */
-    void graphReordered() noexcept { reordered.store(true, std::memory_order_relaxed); }
+    // The server's events, from any thread (JACK's notification thread); the audio thread and the
+    // observing thread take them up on their next turn.
+
+    /** The server re-sorted its graph: a client that moved against the sender in the cycle finds the
+        sender's blocks a period earlier or later from then on, though the clocks are still one. */
+    void graphReordered() noexcept { reorders.fetch_add(1, std::memory_order_relaxed); }
+    /** The server missed periods: its frame clock resumes elsewhere, a sender on another clock has
+        published on meanwhile. */
+    void xrun() noexcept { xruns.fetch_add(1, std::memory_order_relaxed); }
+    /** The server's period changed: the distance is built up anew for it. */
+    void bufferSizeChanged() noexcept { periodChanges.fetch_add(1, std::memory_order_relaxed); }
+    /** The server started or stopped freewheeling (running periods as fast as it can, as a DAW's
+        export does): its frame clock then tells nothing of time. */
+    void freewheel(bool on) noexcept;
 
     /** Main thread: prepares a resampler whenever the bus's rate changes and frees what the audio
         thread let go of. Call every few milliseconds. A rate that is no audio rate, or that the
@@ -76,6 +86,19 @@ public:
     double latencySeconds() const noexcept { return shownLatency.load(std::memory_order_relaxed); }
     /** The distance aimed at, with what the resampler holds, in seconds; 0 until known. */
     double targetSeconds() const noexcept { return shownTarget.load(std::memory_order_relaxed); }
+    /** A sender whose clock is farther off than the follower may follow: its drift in ppm, else 0. */
+    double beyondReachPpm() const noexcept { return shownBeyondReach.load(std::memory_order_relaxed); }
+    /** The distance asked for (--latency) could not be played at the bus's rate and period: the
+        distance played instead, in seconds; 0 when it could. */
+    double latencyAdjustedTo() const noexcept { return shownAdjusted.load(std::memory_order_relaxed); }
+
+    /** The distances a --latency may set at `busRate` for a sender's `block` and a `period` (bus
+        samples): from one block and one period up to what the ring holds less a block and a period. */
+    struct LatencyLimits
+    {
+        double least = 0.0, most = 0.0; // bus samples
+    };
+    static LatencyLimits latencyLimits(double block, double period) noexcept;
 
     const double outputRate;
     PeakMeter meter;
@@ -95,60 +118,73 @@ private:
         playing
     };
 
+    bool takeUpEvents() noexcept;
+    void startOverForNewPeriod() noexcept;
+    void jumpTo(uint32_t& waiting, uint32_t keep) noexcept;
     void takeUpNewResampler() noexcept;
     void prime(float* out, uint32_t count, uint32_t waiting) noexcept;
     void startPlaying(uint32_t count, uint32_t waiting) noexcept;
     void play(float* out, uint32_t count, uint32_t waiting) noexcept;
-    void playDirect(float* out, uint32_t count, uint32_t waiting) noexcept;
-    void playResampled(float* out, uint32_t count, uint32_t waiting) noexcept;
+    void playDirect(float* out, uint32_t count, const ClockFollower::Period& period) noexcept;
+    void playResampled(float* out, uint32_t count, const ClockFollower::Period& period) noexcept;
     void runDry(float* out, uint32_t played, uint32_t count) noexcept;
-    void watchForDrift(uint32_t waiting, uint32_t count) noexcept;
-    void startResampling() noexcept;
+    void showFollower() noexcept;
+    ClockFollower::Period measure(uint32_t count, uint32_t waiting) const noexcept;
     uint32_t pull(float* out, uint32_t count) noexcept;
     void drop(uint32_t count) noexcept;
     void remember(const float* played, uint32_t count) noexcept;
     void silenceNonFinite(float* samples, uint32_t count) noexcept;
     void fadeIn(float* out, uint32_t count) noexcept;
+    void crossFadeFromTail(float* out, uint32_t count) noexcept;
     double periodInBusSamples(uint32_t count) const noexcept;
-    double distanceNow(uint32_t waiting) noexcept;
-    std::optional<double> measuredDrift() const noexcept;
+    double busRateNow() const noexcept;
 
     VoiceBus::Receiver receiver;
     const PlayerSettings settings;
-    SenderClock senderClock;            // the observing thread's; its line is read here
+    RateLine senderLine;                // the observing thread's; its line is read here
+    RateLine serverLine;                // the same for the frames we played
+    uint32_t framesPlayed = 0;          // audio thread: every period's length, summed (wrapping)
     std::optional<CycleTime> cycleTime; // of the period being played
-    bool measuredByLine = false;        // the distance came from the sender's clock last time
-    double lastDistance = 0.0;
     std::vector<float> scratch;
+
+    // The observing thread's own.
+    uint64_t xrunsObserved = 0, periodChangesObserved = 0;
+    bool wasFreewheeling = false;
+    uint32_t lastStamp = 0;
 
     // Audio thread's own.
     Phase phase = Phase::priming;
     Resampler* resampler = nullptr; // for the rate in use; null until the bus has one
-    bool resamplingNow = false;
-    bool otherClock = false; // the sender's clock showed to be another than the server's
-    DistanceLoop loop{DistanceLoop::Settings{}};
-    double target = 0.0;             // bus samples
-    uint32_t blockSize = 0;          // greatest common divisor of what arrived per period while priming
-    uint32_t lastWaiting = 0;        // while priming
-    double quietSeconds = 0.0;       // while priming: since anything new arrived
-    uint32_t fadeInLeft = 0;         // output samples still to fade in
-    uint32_t waitingAfterRead = 0;   // while playing: to tell new arrivals by
-    double sinceArrival = 0.0;       // seconds
-    double flowingSeconds = 0.0;     // blocks kept arriving for this long: the distance tells of the
-                                     // sender's clock
-    float lastOut = 0.0f;            // for a stop without a click
-    double directDistance = 0.0;     // low-passed, while playing bit for bit
-    double directBaseline = 0.0;     // where it settles while the clocks are one
-    double settledDistance = 0.0;    // directBaseline as playing started: where a drifting sender is held
-    double sinceBaseline = 0.0;      // seconds since directBaseline was taken
-    double rebaselineIn = 0.0;       // seconds until directBaseline is taken anew after a reorder
+    bool otherClock = false;        // the sender's clock showed to be another than the server's
+    double knownDrift = 0.0;        // ppm, what the follower found of it
+    ClockFollower follower;
+    double target = 0.0;           // bus samples
+    uint32_t blockSize = 0;        // the least that arrived in one period while priming
+    uint32_t lastWaiting = 0;      // while priming
+    double quietSeconds = 0.0;     // while priming: since anything new arrived
+    uint32_t fadeInLeft = 0;       // output samples still to fade in
+    uint32_t waitingAfterRead = 0; // while playing: to tell new arrivals by
+    double sinceArrival = 0.0;     // seconds
+    double flowingSeconds = 0.0;   // blocks kept arriving for this long: the distance tells of the
+                                   // sender's clock
+    float lastOut = 0.0f;          // for a stop without a click
+    uint64_t xrunsSeen = 0, reordersSeen = 0, periodChangesSeen = 0;
+    uint32_t lastCount = 0; // the length of the last period
+    bool freewheelSeen = false;
+    std::array<float, fadeLength> tail{}; // the old stream's next samples, faded out over a jump
+    uint32_t tailLength = 0;
     std::array<float, 64> history{}; // the last bus samples played bit for bit, oldest first
 
     // Handed between the threads.
     Resampler* next = nullptr;                // prepared, not yet taken up
     std::atomic<Resampler*> retired{nullptr}; // let go of, not yet freed
     std::atomic<bool> switchPending{false};   // `next` waits to be taken up
-    std::atomic<bool> reordered{false};       // the graph was re-sorted since the audio thread looked
+    std::atomic<uint64_t> reorders{0}, xruns{0}, periodChanges{0};
+    std::atomic<bool> freewheeling{false};
+    // The latest period's start, from the audio thread to the observing one: odd while written.
+    std::atomic<uint32_t> stampSequence{0};
+    std::atomic<uint32_t> stampFrames{0};
+    std::atomic<double> stampSeconds{0.0};
     std::atomic<double> usedRate{0.0};
     std::atomic<bool> mute{false};
     std::atomic<bool> shownPlaying{false};
@@ -156,6 +192,8 @@ private:
     std::atomic<double> shownDrift{0.0};
     std::atomic<double> shownLatency{0.0};
     std::atomic<double> shownTarget{0.0};
+    std::atomic<double> shownBeyondReach{0.0};
+    std::atomic<double> shownAdjusted{0.0};
     std::vector<std::unique_ptr<Resampler>> owned;
 };
 } // namespace BusTool

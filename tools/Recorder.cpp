@@ -38,13 +38,19 @@ std::string refuseRegions(const struct stat& file)
 } // namespace
 
 Recorder::Recorder(const std::string& path, std::optional<double> secondsToRecord)
-    : fullPath(absolute(path)), seconds(secondsToRecord)
+    : standardOutput(path == "-"), fullPath(standardOutput ? "standard output" : absolute(path)),
+      seconds(secondsToRecord)
 {
 }
 
 std::optional<std::string> Recorder::open()
 {
-    if (auto problem = wav.open(fullPath, refuseRegions); !problem.empty())
+    if (standardOutput && ::isatty(STDOUT_FILENO) != 0)
+        return "is a terminal (send the WAV to a file or a pipe: > FILE.wav, | program)";
+    // Standard output may have been sent onto a region too (1<>/dev/shm/...): vetted the same way.
+    const auto problem =
+        standardOutput ? wav.openStream(STDOUT_FILENO, refuseRegions) : wav.open(fullPath, refuseRegions);
+    if (!problem.empty())
         return problem;
     return std::nullopt;
 }

@@ -24,13 +24,20 @@ public:
         rateChanged // the samples handed over may be at another rate than the file's: not written
     };
 
-    /** `path` relative to the working directory or absolute; records `secondsToRecord` of audio, or
-        until finish() when not given. */
+    /** `path` relative to the working directory or absolute, or "-" for standard output; records
+        `secondsToRecord` of audio, or until finish() when not given. */
     Recorder(const std::string& path, std::optional<double> secondsToRecord);
 
     /** Creates or empties the file; returns why it cannot be written. Refuses, untouched, a special
-        file and any bus's region, whatever path leads to it. */
+        file and any bus's region, whatever path leads to it. Standard output is written as a stream
+        (WavWriter::openStream), never to a terminal. */
     std::optional<std::string> open();
+
+    /** Whether the recording goes to standard output, so that messages must go elsewhere. */
+    bool toStandardOutput() const { return standardOutput; }
+
+    /** Whether writing failed because the reader of standard output has gone. */
+    bool readerGone() const { return wav.readerGone(); }
 
     /** Appends what arrived. `rateBefore` and `rateAfter` are the bus's rate read just before and
         just after the samples were read: the samples were published at rates between the two. The
@@ -46,14 +53,16 @@ public:
     /** Completes the file (an empty recording is still a valid file); false when writing failed. */
     bool finish(double busRate);
 
-    /** Samples in the file, also after a failure. */
+    /** Samples in the file (or sent down the stream), also after a failure. */
     int64_t samplesWritten() const { return static_cast<int64_t>(wav.samplesWritten()); }
     double rate() const { return fileRate; }
+    /** The file's full path, or "standard output". */
     const std::string& path() const { return fullPath; }
 
 private:
     bool start(double busRate);
 
+    bool standardOutput;
     std::string fullPath;
     std::optional<double> seconds;
     WavWriter wav;

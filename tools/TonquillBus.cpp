@@ -7,9 +7,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
+#include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <string>
@@ -37,14 +36,19 @@ Commands:
                     32-bit float at the bus's sample rate (RF64 once past 4 GiB). Stops
                     after N seconds of audio, on Ctrl-C, or before the first samples at
                     another rate; the file is complete and its header exact either way.
-                    Never writes onto a bus's region.
-  jack-in BUS [--name NAME] [--connect PORT...]
+                    Never writes onto a bus's region. FILE.wav "-" is standard output: a
+                    WAV for a pipe (never a terminal), whose sizes are left unknown
+                    (0xFFFFFFFF), as they cannot be set afterwards; the tool's messages
+                    then go to standard error.
+  jack-in BUS [--name NAME] [--connect PORT]...
                     A JACK client (named NAME, default tonquill-in-BUS) with one input
                     port, "in", whose audio it publishes on BUS as the plug-in does, under
                     a sender id of its own, at the JACK server's sample rate. Takes over
                     a bus that an earlier sender left; stops if another sender keeps
-                    publishing on BUS.
-  jack-out BUS [--name NAME] [--connect PORT...] [--latency MS]
+                    publishing on BUS. Publishes each period as one block, whatever the
+                    period; while the server freewheels (a DAW's export), as fast as the
+                    server runs them, and the status line says "freewheeling".
+  jack-out BUS [--name NAME] [--connect PORT]... [--latency MS]
                     A JACK client (default name tonquill-out-BUS) with one output port,
                     "out", that plays BUS's voice as its receiver, MS milliseconds
                     behind the sender (default: one sender block and two JACK periods),
@@ -54,25 +58,42 @@ Commands:
                     the latency, and the status line shows the drift in ppm. Silence
                     while nothing arrives (counted as underruns), and for NaN and
                     infinite samples (counted). Once the voice stops, follows the bus
-                    when its region is removed and made anew.
+                    when its region is removed and made anew. The server's events:
+                    a new period builds the latency up anew for it (a short gap); an
+                    xrun or the end of freewheeling drops what a sender on its own
+                    clock published meanwhile, back to the latency; neither is ever
+                    taken for a drift. A sender that jumps is played on at the latency
+                    after a short crossfade (counted as skipped). A sender more than 1%
+                    off is named ("sender 10.0% slow: not followed") and played as it
+                    comes. MS may be at most what the bus's ring holds less a block and
+                    a period (672 ms at 48 kHz with periods of 256; more is refused
+                    with exit code 2 and the limits); less than a block and a period
+                    is raised to that, and said once.
   --help, -h        Shows this text.
   --version         Shows the version.
 
 BUS is a letter from A to H. listen, record, jack-in and jack-out end cleanly on Ctrl-C.
-NAME is 1 to 60 characters without ':'. --connect takes one or more JACK port names
-(see jack_lsp), e.g. system:capture_1; jack-in and jack-out never start a JACK server.
+Every command ends at once and quietly, with exit code 0, when its standard output is
+closed (as by "| head"); record completes its file first.
+NAME is 1 to 60 characters without ':' or control characters. --connect takes one JACK
+port name (see jack_lsp), e.g. system:capture_1; give it again for each further port.
+jack-in and jack-out never start a JACK server.
+N and MS are plain decimal numbers: digits, optionally followed by '.' and digits (30,
+2.5). N is above 0 and at most 10000000 seconds; MS is from 1 to 2000.
 
 For testing:
-  --prefix P        Uses region names that start with P instead of TonquillVoiceBus_.
+  --prefix P        Uses region names that start with P instead of TonquillVoiceBus_:
+                    1 to 200 characters, no '/'.
 
 Exit codes:
-  0  success, also when listen, record, jack-in or jack-out is ended with Ctrl-C
+  0  success, also when listen, record, jack-in or jack-out is ended with Ctrl-C, and
+     when a command ends because its standard output was closed
   1  unexpected failure
   2  bad usage: unknown command or option, missing or extra argument, bad value
   3  unknown bus letter
   4  the bus has no region: no sender has opened it
   5  the bus's region has a foreign layout (another version): not attached
-  6  the output file cannot be written
+  6  the output file cannot be written (record -: standard output is a terminal)
   7  the bus's region cannot be used: too short, never initialised, not a plain
      file, or not accessible
   8  the bus's region belongs to another user: not attached
@@ -95,7 +116,6 @@ struct Arguments
     std::optional<std::string> name;
     std::optional<std::string> latency;
     std::vector<std::string> connect;
-    bool connectGiven = false;
     std::vector<std::string> words;
 };
 
@@ -125,12 +145,10 @@ std::optional<std::string> parseArguments(int argc, char** argv, Arguments& out)
         }
         else if (arg == "--connect")
         {
-            // Every word up to the next option is a port to connect.
-            out.connectGiven = true;
-            while (i + 1 < argc && argv[i + 1][0] != '-')
-                out.connect.push_back(argv[++i]);
-            if (out.connect.empty())
-                return arg + " needs at least one port name";
+            // One port per --connect, so the bus is found wherever it stands.
+            if (i + 1 >= argc || argv[i + 1][0] == '\0')
+                return arg + " needs a port name";
+            out.connect.push_back(argv[++i]);
         }
         else if (arg.size() > 1 && arg[0] == '-')
             return "unknown option '" + arg + "'";
@@ -150,24 +168,74 @@ std::optional<int> parseBus(const std::string& text)
     return letter - 'A';
 }
 
-/** A number from `lowest` to `highest`, written out whole. */
-std::optional<double> parseNumber(const std::string& text, double lowest, double highest)
+/** A plain decimal number: digits, optionally followed by '.' and digits. No sign, no spaces, no
+    exponent, no hexadecimal, no "inf": what strtod would take beyond that is refused. */
+std::optional<double> parseDecimal(const std::string& text)
 {
-    char* end = nullptr;
-    errno = 0;
-    const double value = std::strtod(text.c_str(), &end);
-    if (text.empty() || end != text.c_str() + text.size() || errno != 0 || !std::isfinite(value) ||
-        value < lowest || value > highest)
+    const auto digitsFrom = [&](std::size_t at)
+    {
+        while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])) != 0)
+            ++at;
+        return at;
+    };
+    std::size_t end = digitsFrom(0);
+    if (end == 0)
+        return std::nullopt;
+    if (end < text.size() && text[end] == '.')
+    {
+        const std::size_t fraction = digitsFrom(end + 1);
+        if (fraction == end + 1)
+            return std::nullopt;
+        end = fraction;
+    }
+    if (end != text.size())
+        return std::nullopt;
+    double value = 0.0;
+    const auto [last, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || last != text.data() + text.size() || !std::isfinite(value))
         return std::nullopt;
     return value;
 }
 
+constexpr const char* decimalForm = "written as plain decimal digits, optionally with '.' and more digits "
+                                    "(such as 30 or 2.5)";
+
 std::optional<double> parseSeconds(const std::string& text)
 {
-    const auto seconds = parseNumber(text, 0.0, 1.0e7);
-    if (!seconds || *seconds <= 0.0)
+    const auto seconds = parseDecimal(text);
+    if (!seconds || *seconds <= 0.0 || *seconds > 1.0e7)
         return std::nullopt;
     return seconds;
+}
+
+std::optional<double> parseLatencyMs(const std::string& text)
+{
+    const auto ms = parseDecimal(text);
+    if (!ms || *ms < 1.0 || *ms > 2000.0)
+        return std::nullopt;
+    return ms;
+}
+
+/** Why a --prefix cannot be used, or nothing. It becomes part of a file name under $TMPDIR, and of
+    shared memory names: it must not lead anywhere else. */
+std::optional<std::string> prefixProblem(const std::string& prefix)
+{
+    const std::string wanted = "--prefix needs a name of 1 to 200 characters without '/'";
+    if (prefix.empty())
+        return wanted + ", not an empty one";
+    if (prefix.size() > 200)
+        return wanted + format(", not one of %zu characters", prefix.size());
+    if (prefix.find('/') != std::string::npos)
+        return wanted + ", not '" + prefix + "'";
+    return std::nullopt;
+}
+
+std::string joined(const std::vector<std::string>& words)
+{
+    std::string text;
+    for (const auto& word : words)
+        text += (text.empty() ? "" : " ") + word;
+    return text;
 }
 
 int run(int argc, char** argv)
@@ -185,9 +253,8 @@ int run(int argc, char** argv)
         std::printf("tonquill-bus %s (Tonquill FX)\n", TONQUILL_VERSION);
         return success;
     }
-    // The prefix becomes part of a file name under $TMPDIR: it must not lead anywhere else.
-    if (args.prefix.empty() || args.prefix.find('/') != std::string::npos || args.prefix.size() > 200)
-        return usageError("--prefix needs a name without '/'");
+    if (const auto problem = prefixProblem(args.prefix))
+        return usageError(*problem);
     VoiceBus::setNamePrefix(args.prefix);
 
     if (args.words.empty())
@@ -198,7 +265,7 @@ int run(int argc, char** argv)
         return usageError("--seconds belongs to record");
 
     const bool jackCommand = command == "jack-in" || command == "jack-out";
-    if ((args.name || args.connectGiven) && !jackCommand)
+    if ((args.name || !args.connect.empty()) && !jackCommand)
         return usageError("--name and --connect belong to jack-in and jack-out");
     if (args.latency && command != "jack-out")
         return usageError("--latency belongs to jack-out");
@@ -217,7 +284,9 @@ int run(int argc, char** argv)
                                                   : "record needs a bus letter and a file name");
         std::optional<double> seconds;
         if (args.seconds && !(seconds = parseSeconds(*args.seconds)))
-            return usageError("--seconds needs a number of seconds above 0, not '" + *args.seconds + "'");
+            return usageError(
+                std::string("--seconds needs a number of seconds above 0 and at most 10000000, ") +
+                decimalForm + ", not '" + *args.seconds + "'");
         const auto bus = parseBus(rest[0]);
         if (!bus)
             return fail(unknownBus, "unknown bus '" + rest[0] + "': buses are A to H");
@@ -225,7 +294,12 @@ int run(int argc, char** argv)
     }
     if (jackCommand)
     {
-        if (rest.size() != 1)
+        if (rest.size() > 1)
+            return usageError(command + " needs one bus letter, not '" + joined(rest) + "'" +
+                              (args.connect.empty() ? ""
+                                                    : " (--connect takes one port: give it again for each "
+                                                      "further one)"));
+        if (rest.empty())
             return usageError(command + " needs one bus letter");
         const auto bus = parseBus(rest[0]);
         if (!bus)
@@ -237,13 +311,14 @@ int run(int argc, char** argv)
         const bool readable = std::none_of(options.name.begin(), options.name.end(),
                                            [](unsigned char c) { return c == ':' || std::iscntrl(c); });
         if (options.name.empty() || options.name.size() > 60 || !readable)
-            return usageError("--name needs a name of 1 to 60 characters without ':'");
+            return usageError("--name needs a name of 1 to 60 characters without ':' or control characters");
         options.connect = args.connect;
         if (args.latency)
         {
-            const auto ms = parseNumber(*args.latency, 1.0, 2000.0);
+            const auto ms = parseLatencyMs(*args.latency);
             if (!ms)
-                return usageError("--latency needs milliseconds from 1 to 2000, not '" + *args.latency + "'");
+                return usageError(std::string("--latency needs a number of milliseconds from 1 to 2000, ") +
+                                  decimalForm + ", not '" + *args.latency + "'");
             options.latencySeconds = *ms / 1000.0;
         }
         return command == "jack-in" ? runJackIn(*bus, options) : runJackOut(*bus, options);
@@ -254,6 +329,7 @@ int run(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    prepareStandardStreams();
     // Any program of the user's may cut a region short while we read it: detach instead of dying.
     VoiceBus::MappingGuard::install();
     try

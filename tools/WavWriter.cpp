@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 static_assert(std::endian::native == std::endian::little, "WAV files are little-endian, as this machine");
@@ -18,6 +19,8 @@ constexpr uint32_t fmtBodySize = 18;
 constexpr std::size_t headerSize = 12 + (8 + ds64BodySize) + (8 + fmtBodySize) + (8 + 4) + 8;
 // What an RF64 file's 32-bit size fields hold: "look in ds64".
 constexpr uint32_t sizeInDs64 = UINT32_MAX;
+// What a stream's size fields hold: no one can know them when the header goes out.
+constexpr uint32_t unknownSize = UINT32_MAX;
 constexpr std::size_t bufferSize = 64 * 1024;
 
 void put16(unsigned char*& at, uint16_t value)
@@ -61,6 +64,29 @@ bool writeAt(int fd, const unsigned char* bytes, std::size_t size, uint64_t offs
     return true;
 }
 
+/** Appends all `size` bytes, carrying on after partial writes and signals, and waiting for room when
+    the descriptor does not block. `done` tells how many went out, also when it fails. */
+bool append(int fd, const unsigned char* bytes, std::size_t size, std::size_t& done)
+{
+    done = 0;
+    while (done < size)
+    {
+        const ssize_t now = ::write(fd, bytes + done, size - done);
+        if (now < 0 && errno == EAGAIN)
+        {
+            pollfd room{fd, POLLOUT, 0};
+            ::poll(&room, 1, -1);
+            continue;
+        }
+        if (now < 0 && errno == EINTR)
+            continue;
+        if (now <= 0)
+            return false;
+        done += static_cast<std::size_t>(now);
+    }
+    return true;
+}
+
 std::string notPlain(const struct stat& info)
 {
     if (S_ISDIR(info.st_mode))
@@ -81,7 +107,8 @@ std::string WavWriter::open(const std::string& path, const Vet& vet)
     close();
     rate = 0;
     samples = bytesOnDisk = headerSamples = 0;
-    headerOnDisk = failed = false;
+    headerOnDisk = failed = stream = false;
+    failedWith = 0;
     buffered = 0;
 
     // No O_TRUNC: the file is emptied only once it has been vetted. O_NONBLOCK keeps a FIFO from
@@ -121,6 +148,33 @@ std::string WavWriter::open(const std::string& path, const Vet& vet)
     return {};
 }
 
+std::string WavWriter::openStream(int streamFd, const Vet& vet)
+{
+    close();
+    rate = 0;
+    samples = bytesOnDisk = headerSamples = 0;
+    headerOnDisk = failed = false;
+    failedWith = 0;
+    buffered = 0;
+
+    struct stat info
+    {
+    };
+    if (::fstat(streamFd, &info) != 0)
+        return std::strerror(errno);
+    if (::isatty(streamFd) != 0)
+        return "is a terminal";
+    if (vet)
+        if (auto refusal = vet(info); !refusal.empty())
+            return refusal;
+
+    fd = streamFd;
+    stream = true;
+    if (buffer == nullptr)
+        buffer = std::make_unique<unsigned char[]>(bufferSize);
+    return {};
+}
+
 bool WavWriter::start(uint32_t sampleRate)
 {
     if (fd < 0 || failed || started() || sampleRate == 0)
@@ -154,6 +208,8 @@ bool WavWriter::flush()
 {
     if (fd < 0 || failed || !started() || !drain())
         return false;
+    if (stream) // its header went out for good
+        return true;
     if (!writeHeader(samples))
         cutBackToHeader();
     return !failed;
@@ -164,7 +220,7 @@ bool WavWriter::close()
     if (fd < 0)
         return false;
     const bool ok = flush();
-    const bool closed = ::close(fd) == 0;
+    const bool closed = stream || ::close(fd) == 0;
     fd = -1;
     return ok && closed;
 }
@@ -177,7 +233,7 @@ void WavWriter::setLargestPlainSize(uint64_t bytes)
 bool WavWriter::drain()
 {
     std::size_t done = 0;
-    const bool ok = writeAt(fd, buffer.get(), buffered, headerSize + bytesOnDisk, done);
+    const bool ok = put(buffer.get(), buffered, headerSize + bytesOnDisk, done);
     bytesOnDisk += done;
     buffered = 0;
     if (!ok)
@@ -185,10 +241,24 @@ bool WavWriter::drain()
     return ok;
 }
 
+bool WavWriter::put(const unsigned char* bytes, std::size_t size, uint64_t offset, std::size_t& done)
+{
+    errno = 0;
+    const bool ok = stream ? append(fd, bytes, size, done) : writeAt(fd, bytes, size, offset, done);
+    if (!ok)
+        failedWith = errno != 0 ? errno : EIO;
+    return ok;
+}
+
 void WavWriter::failAfterSamples()
 {
     failed = true;
     const uint64_t whole = bytesOnDisk / bytesPerSample;
+    if (stream) // what went out stays out
+    {
+        samples = whole;
+        return;
+    }
     // Cutting a file shorter needs no free space, so this works on a full disk too.
     if (::ftruncate(fd, static_cast<off_t>(headerSize + whole * bytesPerSample)) == 0)
         bytesOnDisk = whole * bytesPerSample;
@@ -202,6 +272,11 @@ void WavWriter::cutBackToHeader()
     // The header could not be brought up to date: drop the samples it does not cover. Without any
     // header the file is left empty rather than holding part of one.
     failed = true;
+    if (stream) // only the header's one write can fail here: no sample went out
+    {
+        samples = 0;
+        return;
+    }
     const uint64_t keep = headerOnDisk ? headerSize + headerSamples * bytesPerSample : 0;
     if (::ftruncate(fd, static_cast<off_t>(keep)) == 0)
         bytesOnDisk = headerOnDisk ? headerSamples * bytesPerSample : 0;
@@ -212,12 +287,12 @@ bool WavWriter::writeHeader(uint64_t sampleCount)
 {
     const uint64_t dataBytes = sampleCount * bytesPerSample;
     const uint64_t riffBytes = headerSize - 8 + dataBytes;
-    const bool rf64 = headerSize + dataBytes > largestPlainSize;
+    const bool rf64 = !stream && headerSize + dataBytes > largestPlainSize;
 
     unsigned char header[headerSize];
     unsigned char* at = header;
     putTag(at, rf64 ? "RF64" : "RIFF");
-    put32(at, rf64 ? sizeInDs64 : static_cast<uint32_t>(riffBytes));
+    put32(at, stream ? unknownSize : rf64 ? sizeInDs64 : static_cast<uint32_t>(riffBytes));
     putTag(at, "WAVE");
     // Readers skip "JUNK"; once the sizes outgrow 32 bits the same bytes become "ds64".
     putTag(at, rf64 ? "ds64" : "JUNK");
@@ -238,12 +313,12 @@ bool WavWriter::writeHeader(uint64_t sampleCount)
     put16(at, 0); // no extension
     putTag(at, "fact");
     put32(at, 4);
-    put32(at, rf64 ? sizeInDs64 : static_cast<uint32_t>(sampleCount));
+    put32(at, stream ? unknownSize : rf64 ? sizeInDs64 : static_cast<uint32_t>(sampleCount));
     putTag(at, "data");
-    put32(at, rf64 ? sizeInDs64 : static_cast<uint32_t>(dataBytes));
+    put32(at, stream ? unknownSize : rf64 ? sizeInDs64 : static_cast<uint32_t>(dataBytes));
 
     std::size_t done = 0;
-    if (!writeAt(fd, header, sizeof header, 0, done))
+    if (!put(header, sizeof header, 0, done))
         return false;
     headerOnDisk = true;
     headerSamples = sampleCount;

@@ -7,9 +7,14 @@
 //
 // After a failed write the file is cut back to its last whole sample and the header is made to cover
 // exactly the samples in the file; samplesWritten() then says how many that is.
+//
+// A stream (openStream: a pipe, standard output) is only ever appended to: its header goes out once,
+// with the sizes a reader cannot be told afterwards set to 0xFFFFFFFF, "unknown", as streaming WAV
+// writers do; a reader takes the samples up to the end of the stream.
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -32,6 +37,10 @@ public:
         has passed it; a refused one keeps its bytes. Returns why it failed, or an empty text. */
     std::string open(const std::string& path, const Vet& vet = {});
 
+    /** Writes to `fd` as a stream, which it never seeks, cuts or closes. Refuses a terminal, and
+        whatever `vet` (when given) refuses. Returns why it failed, or an empty text. */
+    std::string openStream(int fd, const Vet& vet = {});
+
     /** Writes the header for `sampleRate` (whole Hz), with no samples yet; false when that failed.
         Comes once, after open and before the first samples. */
     bool start(uint32_t sampleRate);
@@ -46,8 +55,12 @@ public:
     /** Flushes and closes; false when anything written so far failed. */
     bool close();
 
-    /** The samples given so far; after a failure, exactly the samples the file holds. */
+    /** The samples given so far; after a failure, exactly the samples the file holds (of a stream:
+        the whole samples that went out). */
     uint64_t samplesWritten() const { return samples; }
+
+    /** Whether writing failed because the stream's reader has gone (a closed pipe). */
+    bool readerGone() const { return failedWith == EPIPE; }
 
     /** For tests: the largest file still written as plain RIFF; a larger one becomes RF64. Defaults
         to, and is kept at most, the largest size the 32-bit fields hold. */
@@ -56,10 +69,13 @@ public:
 private:
     bool drain();
     bool writeHeader(uint64_t sampleCount);
+    bool put(const unsigned char* bytes, std::size_t size, uint64_t offset, std::size_t& done);
     void failAfterSamples();
     void cutBackToHeader();
 
     int fd = -1;
+    bool stream = false; // appended to only; its descriptor is the caller's
+    int failedWith = 0;  // errno of the write that failed
     std::unique_ptr<unsigned char[]> buffer;
     std::size_t buffered = 0;
     uint32_t rate = 0;

@@ -18,7 +18,7 @@ struct Slot
     std::atomic<bool> shrank{false};
 };
 
-std::array<Slot, 16> slots;
+std::array<Slot, capacity> slots;
 
 Slot* find(uintptr_t address) noexcept
 {
@@ -58,7 +58,7 @@ void install()
     ::sigaction(SIGBUS, &action, nullptr);
 }
 
-void watch(void* mapping, std::size_t size) noexcept
+bool watch(void* mapping, std::size_t size) noexcept
 {
     for (auto& slot : slots)
         if (slot.start.load(std::memory_order_relaxed) == 0)
@@ -67,8 +67,9 @@ void watch(void* mapping, std::size_t size) noexcept
             slot.size.store(size, std::memory_order_relaxed);
             slot.shrank.store(false, std::memory_order_relaxed);
             slot.start.store(reinterpret_cast<uintptr_t>(mapping), std::memory_order_release);
-            return;
+            return true;
         }
+    return false;
 }
 
 void forget(const void* mapping) noexcept

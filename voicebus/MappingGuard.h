@@ -14,10 +14,13 @@ namespace VoiceBus::MappingGuard
     command-line tool), never a plug-in inside a host. */
 void install();
 
-/** Puts a mapping of `size` bytes under watch. A handful of mappings at a time; beyond that the
-    extra ones are simply not watched. Safe to call whether or not install() ran. watch and forget
-    come from one thread at a time (the thread that maps and unmaps). */
-void watch(void* mapping, std::size_t size) noexcept;
+/** How many mappings can be watched at a time. */
+constexpr std::size_t capacity = 16;
+
+/** Puts a mapping of `size` bytes under watch; false when `capacity` mappings are watched already,
+    and the caller must then not read it (a fault would end the process). Safe to call whether or not
+    install() ran. watch and forget come from one thread at a time (the thread that maps and unmaps). */
+[[nodiscard]] bool watch(void* mapping, std::size_t size) noexcept;
 
 /** Takes the mapping off the watch list before it is unmapped. */
 void forget(const void* mapping) noexcept;

@@ -51,19 +51,28 @@ void inspect(RegionView& view, int fd, RegionView::Access access)
             view.error = errno;
             view.state = RegionState::unusable;
         }
+        else if (!MappingGuard::watch(mapping, regionSize))
+        {
+            // Unwatched, a region cut short would end the process at its next read: refused, as mmap
+            // refuses a mapping beyond the process's limit.
+            ::munmap(mapping, regionSize);
+            view.error = ENOMEM;
+            view.state = RegionState::unusable;
+        }
         else
         {
+            // Watched from the first read on: the file may be cut short since fstat looked.
             auto* region = static_cast<Region*>(mapping);
             view.magic = shared(region->magic).load();
             if (view.magic == layoutMagic)
             {
                 view.region = region;
                 view.state = RegionState::current;
-                MappingGuard::watch(mapping, regionSize);
             }
             else
             {
                 // Another layout's bytes are not ours to touch, not even by accident later.
+                MappingGuard::forget(mapping);
                 ::munmap(mapping, regionSize);
                 view.state = view.magic == 0 ? RegionState::neverInitialised : RegionState::foreign;
             }

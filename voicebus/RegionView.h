@@ -56,7 +56,8 @@ public:
 
     /** Finds the region of `bus` (0 ... 7) where an endpoint would: the shared-memory object first,
         then the fallback file under $TMPDIR, which is never followed through a link. Opens it without
-        O_CREAT and keeps it mapped only when it carries this layout's tag. */
+        O_CREAT and keeps it mapped only when it carries this layout's tag, and only while MappingGuard
+        can watch it (unusable, ENOMEM, when it watches as many as it can already). */
     static RegionView open(int bus, Access access);
 
     RegionState state = RegionState::missing;

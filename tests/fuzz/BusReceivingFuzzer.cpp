@@ -464,7 +464,7 @@ private:
             break;
         case 5:
             // The observing thread notes arrivals somewhere within the period being played.
-            player.observe(frame + script.u16() % (maxPeriod + 1));
+            player.observe((frame + script.u16() % (maxPeriod + 1)) / 48000.0);
             break;
         default:
             if (maintains < maxMaintains)
@@ -496,7 +496,7 @@ private:
         std::fill_n(out.get(), count, std::numeric_limits<float>::quiet_NaN());
         // Every other period with the server's clock, as JACK gives it, the rest without.
         if ((count & 1) != 0)
-            player.process(out.get(), count, BusTool::Player::CycleTime{frame});
+            player.process(out.get(), count, BusTool::Player::CycleTime{frame / 48000.0});
         else
             player.process(out.get(), count);
         frame += count;

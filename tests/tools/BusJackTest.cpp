@@ -12,10 +12,25 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
 #include <jack/jack.h>
 #include <memory>
+#include <optional>
+#include <random>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -69,6 +84,81 @@ private:
     jack_port_t* in = nullptr;
     jack_port_t* out = nullptr;
 };
+
+/** The pid of this process's child whose command line holds each of `words` as a word of its own;
+    -1 while there is none (a child that has not reached exec yet still shows this program's). */
+pid_t childRunning(const std::vector<std::string>& words)
+{
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error))
+    {
+        const auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        // "pid (name) state ppid ...": the name may hold anything, so the fields after it are read
+        // from its closing parenthesis on.
+        const auto stat = slurp(entry.path() / "stat");
+        const auto nameEnd = stat.rfind(')');
+        int parent = 0;
+        if (nameEnd == std::string::npos ||
+            std::sscanf(stat.c_str() + nameEnd + 1, " %*c %d", &parent) != 1 || parent != ::getpid())
+            continue;
+        const auto commandLine = std::string(1, '\0') + slurp(entry.path() / "cmdline");
+        if (std::all_of(words.begin(), words.end(),
+                        [&](const std::string& word)
+                        { return commandLine.find('\0' + word + '\0') != std::string::npos; }))
+            return std::stoi(name);
+    }
+    return -1;
+}
+
+/** Runs `round` in a child process with a /dev/shm of its own, and so with JACK's shared state of
+    its own: a server killed in mid-work can leave JACK's metadata database there locked for every
+    later JACK program of the user, which must not reach past the round. The child reports its
+    failures as they happen; returns what `round` measured, or nothing if the child never ended. */
+std::optional<double> inPrivateShm(const std::function<void(double&)>& round)
+{
+    int reply[2];
+    if (::pipe(reply) != 0)
+        return std::nullopt;
+    std::fflush(stdout);
+    const pid_t child = ::fork();
+    if (child == 0)
+    {
+        ::close(reply[0]);
+        ::setpgid(0, 0); // with everything it starts, to be killed as one if it never ends
+        double measured = 0.0;
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0)
+            ADD_FAILURE() << "no /dev/shm of its own (the test needs root): " << std::strerror(errno);
+        else
+            round(measured);
+        [[maybe_unused]] const auto written = ::write(reply[1], &measured, sizeof measured);
+        std::fflush(stdout);
+        std::fflush(stderr);
+        ::_exit(testing::Test::HasFailure() ? 1 : 0);
+    }
+    ::close(reply[1]);
+    int status = 0;
+    // Twice the harness's deadline: longer than the round's own wait for a tool, which names the one
+    // that never ended.
+    const auto ended = [&] { return ::waitpid(child, &status, WNOHANG) == child; };
+    if (!waitUntil(ended) && !waitUntil(ended))
+    {
+        ::kill(-child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        ::close(reply[0]);
+        return std::nullopt;
+    }
+    double measured = 0.0;
+    const bool got = ::read(reply[0], &measured, sizeof measured) == sizeof measured;
+    ::close(reply[0]);
+    if (!got || !WIFEXITED(status))
+        return std::nullopt;
+    if (WEXITSTATUS(status) != 0)
+        ADD_FAILURE() << "the round failed (above)";
+    return measured;
+}
 
 class BusJack : public testing::Test
 {
@@ -181,6 +271,68 @@ TEST_F(BusJack, JackOutFollowsARegionThatWasRemovedAndMadeAnew)
     tool.signal(SIGINT);
     const auto result = tool.finish();
     EXPECT_EQ(BusTool::success, result.exitCode) << result.err;
+}
+
+// A sender that keeps starting after clean-ups makes the region anew each time. However often that
+// happens, jack-out keeps only the region it plays mapped, its memory stays where it was, and the
+// region it plays is still guarded: cut short, it ends jack-out with its code, not with SIGBUS.
+TEST_F(BusJack, JackOutLetsGoOfTheRegionsItNoLongerPlays)
+{
+    JackServer server;
+    ASSERT_TRUE(server.running()) << "jackd did not start:\n" << server.log();
+    uint64_t sender = 0x7171;
+    writeObject(busA, currentRegion(48000.0, 0, 0, sender));
+    ToolProcess tool({"jack-out", "A"});
+    ASSERT_TRUE(heartbeatMoves(busA, 2)) << tool.outputSoFar();
+    pid_t jackOut = -1;
+    ASSERT_TRUE(waitUntil([&] { return (jackOut = childRunning({"jack-out", "A"})) > 0; }));
+
+    const auto regionFile = "/dev/shm" + VoiceBus::objectName(busA);
+    const auto mappings = [&]
+    {
+        // One line per mapping; one of a file since removed ends in " (deleted)".
+        const auto maps = slurp("/proc/" + std::to_string(jackOut) + "/maps");
+        long lines = 0;
+        for (auto at = maps.find(regionFile); at != std::string::npos; at = maps.find(regionFile, at + 1))
+            ++lines;
+        return lines;
+    };
+    const auto residentKb = [&]
+    {
+        const auto status = slurp("/proc/" + std::to_string(jackOut) + "/status");
+        const auto at = status.find("VmRSS:");
+        return at == std::string::npos ? 0L : std::atol(status.c_str() + at + 6);
+    };
+
+    constexpr int madeAnew = 100, settled = 10;
+    long mostMappings = 0, residentSettled = 0;
+    for (int made = 1; made <= madeAnew; ++made)
+    {
+        ::shm_unlink(VoiceBus::objectName(busA).c_str());
+        writeObject(busA, currentRegion(48000.0, 0, 0, ++sender));
+        ASSERT_TRUE(heartbeatMoves(busA, 2)) << "jack-out did not follow region " << made << "\n"
+                                             << tool.outputSoFar();
+        // The one it left may still be mapped for a moment, until no thread can be inside it.
+        mostMappings = std::max(mostMappings, mappings());
+        if (made == settled)
+            residentSettled = residentKb();
+    }
+    const long grown = residentKb() - residentSettled;
+    std::printf("regions made anew %d times: at most %ld mapped at once, resident memory %+ld kB after the "
+                "first %d\n",
+                madeAnew, mostMappings, grown, settled);
+    EXPECT_LE(mostMappings, 2) << "mappings of the bus's region files in jack-out";
+    // Keeping each player would have cost several hundred kB a region.
+    EXPECT_LT(grown, 4096) << "kB of resident memory gained over " << madeAnew - settled << " regions";
+
+    const int object = ::shm_open(VoiceBus::objectName(busA).c_str(), O_RDWR, 0);
+    ASSERT_GE(object, 0);
+    ASSERT_EQ(0, ::ftruncate(object, 0));
+    ::close(object);
+    const auto result = tool.finish();
+    EXPECT_EQ(BusTool::regionShrank, result.exitCode) << result.err;
+    EXPECT_NE(std::string::npos, result.err.find("bus A's region was cut short under us: detached"))
+        << result.err;
 }
 
 TEST_F(BusJack, JackOutResamplesAFortyFourKiloHertzBusToTheServersRate)
@@ -341,6 +493,74 @@ TEST_F(BusJack, BothEndWithTheirCodeWhenTheServerGoesAway)
         EXPECT_EQ(BusTool::jackServerGone, result.exitCode) << result.err;
         EXPECT_EQ("tonquill-bus: the JACK server went away: stopped\n", result.err);
     }
+}
+
+// A script that stops everything at once signals the server and the tools in no particular order.
+// However the two cross, each tool ends with the code of whichever it saw first, promptly: it never
+// waits for a server that is gone, and is never killed.
+TEST_F(BusJack, BothEndWhenStoppedTogetherWithTheirServer)
+{
+    std::mt19937 random(std::random_device{}());
+    double slowest = 0.0;
+    for (int round = 0; round < 16; ++round)
+    {
+        const bool serverFirst = round % 2 == 0;
+        const int serverSignal = round % 4 < 2 ? SIGTERM : SIGKILL;
+        const auto stagger = std::chrono::microseconds(random() % 20000);
+        SCOPED_TRACE("round " + std::to_string(round) + ": " +
+                     (serverSignal == SIGTERM ? "SIGTERM" : "SIGKILL") + " to the server " +
+                     (serverFirst ? "before" : "after") + " the tools' SIGTERM, " +
+                     std::to_string(stagger.count()) + " us apart");
+        const auto ended = inPrivateShm(
+            [&](double& slowestHere)
+            {
+                JackServer server;
+                ASSERT_TRUE(server.running()) << "jackd did not start:\n" << server.log();
+                const pid_t jackd = childRunning({"-n", server.name});
+                ASSERT_GT(jackd, 0);
+                // jack-out plays what jack-in publishes into jack-in's port: both have callbacks running.
+                ToolProcess in({"jack-in", "A", "--name", "tq-in"});
+                ASSERT_TRUE(waitUntil(
+                    [&] { return in.outputSoFar().find("publishes on bus A") != std::string::npos; }))
+                    << in.outputSoFar();
+                ToolProcess out({"jack-out", "A", "--connect", "tq-in:in"});
+                ASSERT_TRUE(
+                    waitUntil([&] { return out.outputSoFar().find("plays bus A") != std::string::npos; }))
+                    << out.outputSoFar();
+
+                const auto stop = [&](bool theServer)
+                {
+                    if (theServer)
+                        ::kill(jackd, serverSignal);
+                    else
+                    {
+                        in.signal(SIGTERM);
+                        out.signal(SIGTERM);
+                    }
+                };
+                const auto stoppedAt = std::chrono::steady_clock::now();
+                stop(serverFirst);
+                std::this_thread::sleep_for(stagger); // not a wait for anything: it sets the two apart
+                stop(!serverFirst);
+                for (auto* tool : {&in, &out})
+                {
+                    const auto result = tool->finish();
+                    const double seconds =
+                        std::chrono::duration<double>(std::chrono::steady_clock::now() - stoppedAt).count();
+                    slowestHere = std::max(slowestHere, seconds);
+                    EXPECT_TRUE(result.exitCode == BusTool::success ||
+                                result.exitCode == BusTool::jackServerGone)
+                        << (tool == &in ? "jack-in" : "jack-out") << " ended with " << result.exitCode
+                        << " (-1: killed, or never ended) " << seconds << " s after the stop\n"
+                        << result.err;
+                }
+            });
+        ASSERT_TRUE(ended) << "the round never ended";
+        slowest = std::max(slowest, *ended);
+        if (HasFailure())
+            break;
+    }
+    std::printf("slowest end after the stop: %.3f s\n", slowest);
 }
 
 TEST_F(BusJack, RefusesWithoutAServerOrOnAForeignBus)

@@ -9,15 +9,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace BusToolHarness;
@@ -76,6 +80,185 @@ protected:
     void SetUp() override { clearBuses(); }
     void TearDown() override { clearBuses(); }
 };
+
+/** Starts the tool with the run's prefix, its standard output on `out` and its standard error in the
+    file `errPath`. */
+pid_t startTool(const std::vector<std::string>& args, int out, const std::string& errPath)
+{
+    std::vector<std::string> words{TONQUILL_BUS_TOOL, "--prefix", VoiceBus::namePrefix()};
+    words.insert(words.end(), args.begin(), args.end());
+    const pid_t pid = ::fork();
+    if (pid == 0)
+    {
+        const int in = ::open("/dev/null", O_RDONLY);
+        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(in, STDIN_FILENO);
+        ::dup2(out, STDOUT_FILENO);
+        ::dup2(err, STDERR_FILENO);
+        std::vector<char*> argv;
+        for (auto& word : words)
+            argv.push_back(word.data());
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+/** The tool with its standard output on a pipe that the test reads, as `tonquill-bus ... | program`
+    runs. A sender made after it would keep the reading end open in its own process, so that the
+    tool never finds its reader gone: make senders first. */
+class PipedTool
+{
+public:
+    explicit PipedTool(const std::vector<std::string>& args)
+    {
+        static int runs = 0;
+        errPath = TestEnvironment::makeFolder("piped-run-" + std::to_string(++runs)) + "/err.txt";
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0)
+            return;
+        reader = ends[0];
+        ::fcntl(reader, F_SETFL, O_NONBLOCK);
+        pid = startTool(args, ends[1], errPath);
+        ::close(ends[1]);
+    }
+
+    ~PipedTool()
+    {
+        closeReader();
+        if (pid > 0)
+        {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+
+    PipedTool(const PipedTool&) = delete;
+    PipedTool& operator=(const PipedTool&) = delete;
+
+    /** Reads until the tool has written `count` bytes, or closed its end. */
+    void readAtLeast(std::size_t count)
+    {
+        waitUntil([&] { return !readWhatCame() || got.size() >= count; });
+    }
+
+    /** Reads until the tool has written a whole line. */
+    void readLine()
+    {
+        waitUntil([&] { return !readWhatCame() || got.find('\n') != std::string::npos; });
+    }
+
+    void readToTheEnd()
+    {
+        waitUntil([&] { return !readWhatCame(); });
+    }
+
+    /** As `head` does once it has what it wants. */
+    void closeReader()
+    {
+        if (reader >= 0)
+            ::close(reader);
+        reader = -1;
+    }
+
+    /** Waits for the tool to end; `out` is what was read of its standard output. */
+    ToolResult finish()
+    {
+        ToolResult result;
+        result.exitCode = waitForExit(pid);
+        pid = -1;
+        result.out = got;
+        result.err = slurp(errPath);
+        return result;
+    }
+
+private:
+    /** False once the tool has closed its end. */
+    bool readWhatCame()
+    {
+        char bytes[65536];
+        for (;;)
+        {
+            const auto now = ::read(reader, bytes, sizeof bytes);
+            if (now > 0)
+                got.append(bytes, static_cast<std::size_t>(now));
+            else
+                return now < 0 && (errno == EAGAIN || errno == EINTR);
+        }
+    }
+
+    pid_t pid = -1;
+    int reader = -1;
+    std::string errPath;
+    std::string got;
+};
+
+/** A WAV as streamed to a pipe: the header's RIFF, "fact" and "data" sizes unknown (0xFFFFFFFF), the
+    samples running to the end of the bytes. */
+std::optional<Wav> readStreamedWav(const std::string& bytes, std::string& problem)
+{
+    const auto u32 = [&](std::size_t at)
+    {
+        uint32_t value = 0;
+        std::memcpy(&value, bytes.data() + at, 4);
+        return value;
+    };
+    if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0)
+    {
+        problem = "no RIFF/WAVE header";
+        return std::nullopt;
+    }
+    if (u32(4) != UINT32_MAX)
+    {
+        problem = "RIFF size " + std::to_string(u32(4)) + ", not unknown";
+        return std::nullopt;
+    }
+    Wav wav;
+    for (std::size_t at = 12; at + 8 <= bytes.size();)
+    {
+        const auto id = bytes.substr(at, 4);
+        const auto size = u32(at + 4);
+        const auto body = at + 8;
+        if (id == "data")
+        {
+            const auto sampleBytes = bytes.size() - body;
+            if (size != UINT32_MAX || sampleBytes % 4 != 0 || wav.format == 0)
+            {
+                problem = "data size " + std::to_string(size) + " not unknown, " +
+                          std::to_string(sampleBytes) + " bytes of samples, or no fmt before it";
+                return std::nullopt;
+            }
+            wav.samples.resize(sampleBytes / 4);
+            std::memcpy(wav.samples.data(), bytes.data() + body, sampleBytes);
+            return wav;
+        }
+        if (body + size > bytes.size())
+        {
+            problem = "chunk " + id + " runs past the end";
+            return std::nullopt;
+        }
+        if (id == "fmt " && size >= 16)
+        {
+            uint16_t format = 0, channels = 0, bits = 0;
+            std::memcpy(&format, bytes.data() + body, 2);
+            std::memcpy(&channels, bytes.data() + body + 2, 2);
+            std::memcpy(&bits, bytes.data() + body + 14, 2);
+            wav.format = format;
+            wav.channels = channels;
+            wav.sampleRate = u32(body + 4);
+            wav.bitsPerSample = bits;
+        }
+        else if (id == "fact" && u32(body) != UINT32_MAX)
+        {
+            problem = "fact states " + std::to_string(u32(body)) + " samples, not unknown";
+            return std::nullopt;
+        }
+        at = body + size + (size & 1);
+    }
+    problem = "no data chunk";
+    return std::nullopt;
+}
 } // namespace
 
 TEST_F(TonquillBus, HelpListsTheCommandsAndEveryExitCode)
@@ -84,8 +267,8 @@ TEST_F(TonquillBus, HelpListsTheCommandsAndEveryExitCode)
     EXPECT_EQ(BusTool::success, result.exitCode);
     EXPECT_EQ("", result.err);
     for (const char* command : {"status", "listen BUS", "record BUS FILE.wav [--seconds N]", "--help, -h",
-                                "--version", "jack-in BUS [--name NAME] [--connect PORT...]",
-                                "jack-out BUS [--name NAME] [--connect PORT...] [--latency MS]"})
+                                "--version", "jack-in BUS [--name NAME] [--connect PORT]...",
+                                "jack-out BUS [--name NAME] [--connect PORT]... [--latency MS]"})
         EXPECT_NE(std::string::npos, result.out.find(command)) << command;
     for (int code = 0; code <= BusTool::rateChanged; ++code)
         EXPECT_NE(std::string::npos,
@@ -697,4 +880,213 @@ TEST_F(TonquillBus, ListenCountsNonFiniteSamplesAndShowsARateThatIsNoAudioRate)
         << listener.outputSoFar();
     listener.signal(SIGINT);
     EXPECT_EQ(BusTool::success, listener.finish().exitCode);
+}
+
+// `tonquill-bus listen B | head -n 1`: once the reader has gone, every command ends at once, with
+// success and without a word on standard error, whether or not it still had anything to write. A
+// recording to a file is completed first.
+TEST_F(TonquillBus, EveryCommandEndsQuietlyOnceItsStandardOutputIsClosed)
+{
+    enum class Read
+    {
+        nothing,
+        aLine,
+        theHeader
+    };
+    struct Case
+    {
+        const char* name;
+        std::vector<std::string> args;
+        bool sending; // a sender publishes; otherwise the bus is there but silent
+        Read before;  // what the reader takes before it goes
+    };
+    const auto file = TestEnvironment::makeFolder("closed") + "/voice.wav";
+    const Case cases[] = {
+        {"listen | head -n 1", {"listen", "B"}, true, Read::aLine},
+        {"record FILE | head -n 1", {"record", "B", file}, true, Read::aLine},
+        {"record - | head -c 92", {"record", "B", "-"}, true, Read::theHeader},
+        {"record - on a silent bus, which never writes", {"record", "B", "-"}, false, Read::nothing},
+        {"status | true", {"status"}, false, Read::nothing},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        clearBuses();
+        std::unique_ptr<Sender> sender;
+        if (c.sending)
+        {
+            sender = std::make_unique<Sender>(busB, 91);
+            ASSERT_TRUE(sender->opened);
+            sender->steady(0.25f, 48000.0);
+        }
+        else
+            writeObject(busB, currentRegion(48000.0, 0, 0, 0));
+
+        PipedTool tool(c.args);
+        if (c.before == Read::aLine)
+            tool.readLine();
+        else if (c.before == Read::theHeader)
+            tool.readAtLeast(92);
+        tool.closeReader();
+        const auto result = tool.finish();
+
+        EXPECT_EQ(BusTool::success, result.exitCode) << "-1: never ended, or killed by a signal";
+        // Recording to standard output, the live line goes to standard error: it may have come.
+        std::istringstream err(result.err);
+        for (std::string line; std::getline(err, line);)
+            EXPECT_TRUE(c.args[0] == "record" && c.args[2] == "-" && line.rfind("B  48000 Hz", 0) == 0)
+                << line;
+        if (c.args[0] == "record" && c.args[2] == file)
+        {
+            if (const auto wav = expectValidWav(file, 48000))
+            {
+                EXPECT_TRUE(std::all_of(wav->samples.begin(), wav->samples.end(),
+                                        [](float sample) { return sample == 0.25f; }));
+            }
+        }
+    }
+}
+
+// `tonquill-bus record B - --seconds 0.2 | cat > file`: the WAV goes down the pipe, the messages to
+// standard error, and the stream holds exactly the header and the samples sent.
+TEST_F(TonquillBus, RecordToStandardOutputStreamsAWavAPipeCanTake)
+{
+    Sender sender(busB, 101);
+    ASSERT_TRUE(sender.opened);
+    PipedTool recorder({"record", "B", "-", "--seconds", "0.2"});
+    ASSERT_TRUE(heartbeatMoves(busB));
+    sender.burst(10240, 48000.0);
+    recorder.readToTheEnd();
+    const auto result = recorder.finish();
+
+    EXPECT_EQ(BusTool::success, result.exitCode) << result.err;
+    EXPECT_NE(std::string::npos,
+              result.err.find("recorded 9600 samples (0.20 s at 48000 Hz) to standard output\n"))
+        << result.err;
+    std::string problem;
+    const auto wav = readStreamedWav(result.out, problem);
+    ASSERT_TRUE(wav) << problem;
+    EXPECT_EQ(3, wav->format) << "IEEE float";
+    EXPECT_EQ(1, wav->channels);
+    EXPECT_EQ(32, wav->bitsPerSample);
+    EXPECT_EQ(48000u, wav->sampleRate);
+    expectSentSamples(*wav, 9600);
+}
+
+// Binary on a terminal helps no one, and standard output sent onto a region (1<>/dev/shm/...) would
+// overwrite it under its sender: both are refused before a byte is written.
+TEST_F(TonquillBus, RecordToStandardOutputRefusesATerminalAndABusRegion)
+{
+    const auto planted = currentRegion(48000.0, 0, 0, 0);
+    writeObject(busB, planted);
+    struct Case
+    {
+        const char* name;
+        int out;
+        const char* saying;
+    };
+    const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (terminal < 0 || ::grantpt(terminal) != 0 || ::unlockpt(terminal) != 0)
+        GTEST_SKIP() << "no pseudo-terminal here";
+    const int terminalSide = ::open(::ptsname(terminal), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    const int region = ::shm_open(VoiceBus::objectName(busB).c_str(), O_RDWR | O_CLOEXEC, 0);
+    ASSERT_LE(0, terminalSide);
+    ASSERT_LE(0, region);
+    const Case cases[] = {
+        {"a terminal", terminalSide, "tonquill-bus: cannot write standard output: is a terminal"},
+        {"bus B's region", region, "tonquill-bus: cannot write standard output: it is a voice bus's region"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const auto errPath = TestEnvironment::makeFolder("refused") + "/err.txt";
+        const pid_t pid = startTool({"record", "B", "-"}, c.out, errPath);
+        EXPECT_EQ(BusTool::outputNotWritable, waitForExit(pid));
+        const auto err = slurp(errPath);
+        EXPECT_EQ(0u, err.find(c.saying)) << err;
+        EXPECT_EQ(1, lineCount(err)) << err;
+        EXPECT_EQ(planted, readObject(busB));
+    }
+    ::close(region);
+    ::close(terminalSide);
+    ::close(terminal);
+}
+
+// Numbers are plain decimals within the limits the message states; each option takes one value, so
+// the bus is found wherever it stands. Accepted values lead on to the bus, which has no region here.
+TEST_F(TonquillBus, OptionValuesAreTakenOnlyInTheirStatedFormAndRange)
+{
+    // jack-in opens its JACK client first: under a name no server has.
+    ::setenv("JACK_DEFAULT_SERVER", ("tonquill-test-none-" + std::to_string(::getpid())).c_str(), 1);
+    const std::string form =
+        ", written as plain decimal digits, optionally with '.' and more digits (such as 30 or 2.5), not '";
+    const std::string seconds = "--seconds needs a number of seconds above 0 and at most 10000000" + form;
+    const std::string latency = "--latency needs a number of milliseconds from 1 to 2000" + form;
+    const std::string prefix = "--prefix needs a name of 1 to 200 characters without '/', not ";
+    const std::string noRegion = "tonquill-bus: bus A has no region";
+    struct Case
+    {
+        std::vector<std::string> args;
+        int code;
+        std::string saying; // empty: nothing on standard error
+    };
+    std::vector<Case> cases;
+    const auto record = [](const std::string& value) {
+        return std::vector<std::string>{"record", "A", "voice.wav", "--seconds", value};
+    };
+    const auto jackOut = [](const std::string& value) {
+        return std::vector<std::string>{"jack-out", "A", "--latency", value};
+    };
+    for (const char* value : {"1e8", "100000000", "10000000.001", "0", "0.000", "inf", "nan", "1e3", "0x10",
+                              " 5", "5 ", "+5", "-5", ".5", "5.", "1,5", "1.2.3", ""})
+        cases.push_back({record(value), BusTool::badUsage, seconds + value + "'"});
+    for (const char* value : {"10000000", "0.001", "007", "2.50"})
+        cases.push_back({record(value), BusTool::noRegion, noRegion});
+    for (const char* value : {"0x10", " 5", "1e3", "inf", "0.999", "2000.001", "-5", ""})
+        cases.push_back({jackOut(value), BusTool::badUsage, latency + value + "'"});
+    for (const char* value : {"1", "2000", "21.3"})
+        cases.push_back({jackOut(value), BusTool::noRegion, noRegion});
+    const Case others[] = {
+        {{"jack-out", "--connect", "x:y", "A"}, BusTool::noRegion, noRegion},
+        {{"jack-out", "A", "--connect", "x:y", "--connect", "z:w", "--latency", "5"},
+         BusTool::noRegion,
+         noRegion},
+        {{"jack-in", "--connect", "x:y", "A"},
+         BusTool::noJackServer,
+         "tonquill-bus: no JACK server is running"},
+        {{"jack-out", "A", "--connect", "x:y", "z:w"},
+         BusTool::badUsage,
+         "jack-out needs one bus letter, not 'A z:w' (--connect takes one port: give it again for each "
+         "further one)"},
+        {{"jack-out", "A", "--connect"}, BusTool::badUsage, "--connect needs a port name"},
+        {{"jack-out", "A", "--connect", ""}, BusTool::badUsage, "--connect needs a port name"},
+        {{"jack-out", "A", "--name", std::string(61, 'n')},
+         BusTool::badUsage,
+         "--name needs a name of 1 to 60 characters without ':' or control characters"},
+        {{"--prefix", std::string(201, 'p'), "status"}, BusTool::badUsage, prefix + "one of 201 characters"},
+        {{"--prefix", "", "status"}, BusTool::badUsage, prefix + "an empty one"},
+        {{"--prefix", "a/b", "status"}, BusTool::badUsage, prefix + "'a/b'"},
+        {{"--prefix", std::string(200, 'p'), "status"}, BusTool::success, ""},
+    };
+    cases.insert(cases.end(), std::begin(others), std::end(others));
+
+    for (const auto& c : cases)
+    {
+        std::string line;
+        for (const auto& arg : c.args)
+            line += " '" + arg + "'";
+        SCOPED_TRACE(line);
+        const auto result = runTool(c.args);
+        EXPECT_EQ(c.code, result.exitCode);
+        if (c.saying.empty())
+        {
+            EXPECT_EQ("", result.err);
+        }
+        else
+        {
+            EXPECT_NE(std::string::npos, result.err.find(c.saying)) << result.err;
+            EXPECT_EQ(1, lineCount(result.err)) << result.err;
+        }
+    }
+    ::unsetenv("JACK_DEFAULT_SERVER");
 }

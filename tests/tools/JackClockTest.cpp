@@ -5,6 +5,7 @@
 // does. A listening client in this process records what each jack-out plays.
 
 #include "BusToolHarness.h"
+#include "JackOutStatus.h"
 #include "JackTestServer.h"
 #include "support/TestEnvironment.h"
 #include "tools/BusExitCodes.h"
@@ -226,46 +227,6 @@ private:
     std::thread thread;
 };
 
-struct StatusLine
-{
-    double latencyMs = -1.0;
-    bool bitForBit = false;
-    double driftPpm = 0.0;
-    uint64_t underruns = 0, skipped = 0, lost = 0;
-};
-
-/** The figures of one line of jack-out's status ("A  48000 Hz  ...  latency 21.3 ms  drift +99.8 ppm
-    underruns 0  skipped 0  lost 0"); latencyMs stays -1 for a line without them. */
-StatusLine parse(const std::string& line)
-{
-    StatusLine status;
-    const auto number = [&](const std::string& key) -> std::optional<double>
-    {
-        const auto at = line.find(key);
-        if (at == std::string::npos)
-            return std::nullopt;
-        return std::strtod(line.c_str() + at + key.size(), nullptr);
-    };
-    if (const auto latency = number("latency "))
-        status.latencyMs = *latency;
-    status.bitForBit = line.find("bit for bit") != std::string::npos;
-    status.driftPpm = number("drift ").value_or(0.0);
-    status.underruns = static_cast<uint64_t>(number("underruns ").value_or(-1.0));
-    status.skipped = static_cast<uint64_t>(number("skipped ").value_or(-1.0));
-    status.lost = static_cast<uint64_t>(number("lost ").value_or(-1.0));
-    return status;
-}
-
-std::vector<StatusLine> statusLines(const std::string& output)
-{
-    std::vector<StatusLine> lines;
-    std::istringstream in(output);
-    for (std::string line; std::getline(in, line);)
-        if (line.find("underruns ") != std::string::npos)
-            lines.push_back(parse(line));
-    return lines;
-}
-
 /** The worst departure of `x` from a sine of angular frequency w per sample: a sine obeys
     x[n+1] + x[n-1] = 2 cos(w) x[n]; a skipped or repeated sample, a gap or a click breaks that by
     hundredths, resampling noise and the loop's corrections by millionths. */
@@ -333,9 +294,7 @@ TEST(JackClock, JackOutFollowsSendersOnOtherClocksAndPassesTheServersOwnBitForBi
         SCOPED_TRACE(paced ? std::to_string(pacedVoices[i].rate) + " Hz, " +
                                  std::to_string(pacedVoices[i].ppm) + " ppm"
                            : std::string("the server's own clock"));
-        // The distance is reported on the port, so that a DAW recording it can line the voice up: on the
-        // server's clock one block and two periods, elsewhere the latency set and the filter's 32
-        // samples of look-ahead, in the server's frames.
+        // The distance is reported on the port, so that a DAW recording it can line the voice up.
         const auto name = std::string("tonquill-out-") +
                           VoiceBus::busLetter(paced ? pacedVoices[i].bus : sharedClockBus) + ":out";
         jack_latency_range_t reported{};
@@ -350,15 +309,9 @@ TEST(JackClock, JackOutFollowsSendersOnOtherClocksAndPassesTheServersOwnBitForBi
         ASSERT_GT(lines.size(), linesAtSettle[i]) << result.out;
         const auto& last = lines.back();
 
-        // A paced sender at 0 ppm runs on the server's clock too, and may be told so and played bit
-        // for bit: then the latency set is reported without the filter, moved by what the graph's
-        // re-sorting at start-up moved the distance, less than a period.
-        const bool pacedBitForBit = paced && last.bitForBit;
-        const double expectedFrames =
-            !paced           ? 768.0
-            : pacedBitForBit ? pacedLatencyMs * serverRate / 1000.0
-                             : pacedLatencyMs * serverRate / 1000.0 + 32.0 * serverRate / pacedVoices[i].rate;
-        EXPECT_NEAR(expectedFrames, reported.min, pacedBitForBit ? 256.0 : 1.0) << name;
+        // What the port reports is the distance played, as the status line shows it, to the half
+        // millisecond by which the port follows it.
+        EXPECT_NEAR(last.latencyMs, reported.min / (serverRate / 1000.0), 0.6) << name;
 
         // Nothing skipped, no gap, nothing lost once settled.
         EXPECT_EQ(settled[i].underruns, last.underruns) << result.out;

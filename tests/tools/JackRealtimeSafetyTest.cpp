@@ -51,15 +51,15 @@ struct Bus
 };
 
 // Every way through the player: waiting for the first samples, building up the distance, playing,
-// running dry, a burst too long to keep (skipped), a lapped ring (lost), periods of odd lengths, a
-// re-sorted graph.
+// running dry, a burst too long to keep (skipped), a lapped ring (lost), periods of odd lengths, and
+// every event of the server's: a re-sorted graph, an xrun, freewheeling, a new buffer size.
 void playEveryWay(BusTool::Player& player, Bus& bus, double rate)
 {
     auto& out = bus.played;
     const uint32_t periods[] = {256, 64, 1000, 2048, 1};
     for (int round = 0; round < 600; ++round)
     {
-        const auto period = periods[round % 5];
+        const auto period = periods[round / 20 % 5]; // a new period now and then, as a server's
         if (round % 50 < 30)
             bus.publish(static_cast<uint32_t>(round % 7) * 100 + 1, rate);
         if (round % 97 == 0)
@@ -68,6 +68,12 @@ void playEveryWay(BusTool::Player& player, Bus& bus, double rate)
             bus.publish(VoiceBus::ringLength + 500, rate);
         if (round % 200 == 40)
             player.graphReordered();
+        if (round % 200 == 80)
+            player.xrun();
+        if (round % 200 == 120 || round % 200 == 160)
+            player.freewheel(round % 200 == 120);
+        if (round % 300 == 10)
+            player.bufferSizeChanged();
         player.process(out.data(), period);
     }
 }

@@ -18,6 +18,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -45,6 +46,23 @@ std::optional<ReadBack> readWithJuce(const std::string& path)
     if (!back.samples.empty() && !reader->read(channels, 1, 0, static_cast<int>(back.samples.size())))
         return std::nullopt;
     return back;
+}
+
+/** The first `count` samples as JUCE's reader finds them, whatever length the header claims. */
+std::optional<std::vector<float>> readFirstWithJuce(const std::string& path, std::size_t count)
+{
+    juce::WavAudioFormat format;
+    std::unique_ptr<juce::AudioFormatReader> reader(
+        format.createReaderFor(new juce::FileInputStream(juce::File(path)), true));
+    if (reader == nullptr || reader->sampleRate != 44100.0 || reader->numChannels != 1 ||
+        reader->bitsPerSample != 32 || !reader->usesFloatingPointData ||
+        reader->lengthInSamples < static_cast<juce::int64>(count))
+        return std::nullopt;
+    std::vector<float> samples(count);
+    float* channels[] = {samples.data()};
+    if (!reader->read(channels, 1, 0, static_cast<int>(count)))
+        return std::nullopt;
+    return samples;
 }
 
 bool sameBits(float a, float b)
@@ -414,4 +432,85 @@ TEST(WavWriter, AFileTheVetRefusesKeepsItsBytes)
     ASSERT_TRUE(wav.start(48000));
     ASSERT_TRUE(wav.close());
     EXPECT_EQ(headerBytes, std::filesystem::file_size(path));
+}
+
+// A pipe cannot be sought: the header goes out first, once, with its sizes unknown, and the samples
+// follow as given, across flushes and a buffer's worth at a time. What comes out of the pipe is a
+// file JUCE reads.
+TEST(WavWriter, AStreamCarriesTheHeaderWithUnknownSizesAndThenEverySample)
+{
+    int ends[2];
+    ASSERT_EQ(0, ::pipe(ends));
+    std::string carried;
+    std::thread reader(
+        [&]
+        {
+            char bytes[4096];
+            for (ssize_t got; (got = ::read(ends[0], bytes, sizeof bytes)) > 0;)
+                carried.append(bytes, static_cast<std::size_t>(got));
+        });
+
+    const auto sent = numbered(40000); // more than the writer's buffer and the pipe's
+    WavWriter wav;
+    EXPECT_EQ("", wav.openStream(ends[1]));
+    EXPECT_TRUE(wav.start(44100));
+    EXPECT_TRUE(wav.write(sent.data(), 1000));
+    EXPECT_TRUE(wav.flush());
+    EXPECT_TRUE(wav.write(sent.data() + 1000, sent.size() - 1000));
+    EXPECT_TRUE(wav.close());
+    EXPECT_EQ(sent.size(), wav.samplesWritten());
+    EXPECT_NE(-1, ::fcntl(ends[1], F_GETFD)) << "the stream's descriptor is the caller's to close";
+    ::close(ends[1]);
+    reader.join();
+    ::close(ends[0]);
+
+    const auto path = TestEnvironment::makeFolder("wav") + "/streamed.wav";
+    std::ofstream(path, std::ios::binary) << carried;
+    const auto layout = layoutOf(path);
+    EXPECT_EQ("RIFF", layout.form);
+    EXPECT_EQ(UINT32_MAX, layout.riffSize);
+    EXPECT_EQ((std::vector<std::string>{"JUNK", "fmt ", "fact", "data"}), layout.chunks);
+    EXPECT_EQ(UINT32_MAX, layout.factSamples);
+    EXPECT_EQ(UINT32_MAX, layout.dataSize);
+    EXPECT_EQ(headerBytes, layout.dataStart);
+    EXPECT_EQ(headerBytes + 4 * sent.size(), layout.fileSize);
+
+    const auto back = readFirstWithJuce(path, sent.size());
+    ASSERT_TRUE(back.has_value());
+    EXPECT_TRUE(sameBits(sent, sent.size(), *back));
+}
+
+// A reader that goes away ends the stream: the writer fails, says why, and counts only the samples
+// that went out.
+TEST(WavWriter, AStreamWhoseReaderHasGoneFailsAndSaysSo)
+{
+    ::signal(SIGPIPE, SIG_IGN); // as the tool does: a closed pipe is a failed write, not the end
+    struct Case
+    {
+        const char* what;
+        bool beforeTheHeader;
+    };
+    const auto sent = numbered(1000);
+    for (const auto& c : {Case{"before the header", true}, Case{"after the header", false}})
+    {
+        SCOPED_TRACE(c.what);
+        int ends[2];
+        ASSERT_EQ(0, ::pipe(ends));
+        if (c.beforeTheHeader)
+            ::close(ends[0]);
+        WavWriter wav;
+        EXPECT_EQ("", wav.openStream(ends[1]));
+        EXPECT_EQ(!c.beforeTheHeader, wav.start(48000));
+        if (!c.beforeTheHeader)
+        {
+            EXPECT_TRUE(wav.write(sent.data(), sent.size())); // still in the writer's buffer
+            ::close(ends[0]);
+            EXPECT_FALSE(wav.flush());
+        }
+        EXPECT_TRUE(wav.readerGone());
+        EXPECT_EQ(0u, wav.samplesWritten());
+        EXPECT_FALSE(wav.write(sent.data(), 1));
+        EXPECT_FALSE(wav.close());
+        ::close(ends[1]);
+    }
 }

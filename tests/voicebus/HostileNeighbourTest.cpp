@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using namespace RegionFiles;
 
@@ -208,4 +210,42 @@ TEST_F(HostileNeighbour, AReaderSurvivesItsRegionBeingCutShortAndKnowsWhy)
             return static_cast<int>(bytes[0]);
         });
     EXPECT_EQ(128 + SIGBUS, unwatched);
+}
+
+// The guard watches a fixed number of mappings at a time. A region it cannot watch is refused rather
+// than read unwatched, where its being cut short would kill the reader; once a view is let go, its
+// place is free for the next.
+TEST_F(HostileNeighbour, AReaderRefusesARegionTheGuardCannotWatch)
+{
+    VoiceBus::Endpoint sender;
+    sender.senderId = 3;
+    sender.open(2);
+    ASSERT_NE(nullptr, sender.region);
+
+    const int ended = inChild(
+        []
+        {
+            VoiceBus::MappingGuard::install();
+            std::vector<VoiceBus::RegionView> views;
+            for (;;)
+            {
+                auto view = VoiceBus::RegionView::open(2, VoiceBus::RegionView::Access::readWrite);
+                if (view.region == nullptr)
+                {
+                    if (view.state != VoiceBus::RegionState::unusable || view.error != ENOMEM)
+                        return 1;
+                    break;
+                }
+                views.push_back(std::move(view));
+                if (views.size() > VoiceBus::MappingGuard::capacity)
+                    return 2; // more than the guard can watch were mapped
+            }
+            if (views.size() != VoiceBus::MappingGuard::capacity)
+                return 3;
+            views.pop_back();
+            const auto next = VoiceBus::RegionView::open(2, VoiceBus::RegionView::Access::readWrite);
+            return next.region != nullptr && next.state == VoiceBus::RegionState::current ? 0 : 4;
+        });
+    EXPECT_EQ(0, ended) << "1: refused for another reason, 2: mapped unwatched, 3: refused too early, "
+                           "4: a view let go left its place taken";
 }

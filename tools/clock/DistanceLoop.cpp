@@ -1,4 +1,4 @@
-#include "tools/DistanceLoop.h"
+#include "tools/clock/DistanceLoop.h"
 
 #include <algorithm>
 #include <cmath>
@@ -40,7 +40,9 @@ double DistanceLoop::step(double distance, double dt, std::optional<double> meas
     elapsed += dt;
 
     const double error = (distance - target) / busRate;
-    smoothed += std::min(1.0, dt / gains.smoothing) * (error - smoothed);
+    smoothed +=
+        restartSmoothing ? error - smoothed : std::min(1.0, dt / gains.smoothing) * (error - smoothed);
+    restartSmoothing = false;
     if (measuredDrift)
         integral = std::clamp(*measuredDrift * 1.0e-6, -mostCorrection, mostCorrection);
     else

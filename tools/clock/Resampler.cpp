@@ -1,4 +1,4 @@
-#include "tools/Resampler.h"
+#include "tools/clock/Resampler.h"
 
 #include <algorithm>
 #include <cmath>

@@ -52,6 +52,10 @@ public:
 
     double targetDistance() const noexcept { return target; }
 
+    /** The distance stepped (the player dropped samples): the low-pass starts again from the next
+        distance instead of taking the step for an error that builds up slowly. */
+    void distanceStepped() noexcept { restartSmoothing = true; }
+
     bool locked() const noexcept { return elapsed >= acquireSeconds; }
 
     static constexpr double acquireSeconds = 15.0;
@@ -64,5 +68,6 @@ private:
     double integral = 0.0; // the correction the integral path holds: the drift, once locked
     double averageDrift = 0.0;
     double elapsed = 0.0;
+    bool restartSmoothing = false;
 };
 } // namespace BusTool

@@ -1,0 +1,225 @@
+// What the clock follower decides, period by period, on distances given to it: a table of the
+// server's events and what each must (and must not) make of a sender on the server's own clock, the
+// hand-over to the resampler for one on another clock, and the loop's lock and drift reading.
+
+#include "tools/clock/ClockFollower.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace
+{
+constexpr double rate = 48000.0;
+constexpr double period = 256.0;
+constexpr double block = 512.0;
+constexpr double periodSeconds = period / rate;
+
+BusTool::ClockFollower::Start startAt(double waiting)
+{
+    return {rate, rate, block + 2.0 * period, waiting, static_cast<uint32_t>(block), period, false,
+            0.0,  32.0};
+}
+
+/** A sender publishing blocks of 512 while we play periods of 256: the distance found at each
+    period's start, a sawtooth, stepped by `shift` samples from period `from` on, and drifting by
+    `ppm`. */
+struct Sawtooth
+{
+    double ppm = 0.0;
+    double shift = 0.0;
+    long from = 0;
+
+    double waiting(long p) const
+    {
+        // Playing starts just after a block landed (the one that made the distance), 64 samples
+        // after it here.
+        const double published =
+            std::floor((p * period * (1.0 + ppm * 1.0e-6) + block + 64.0) / block) * block;
+        return published - p * period + (p >= from ? shift : 0.0) + 2.0 * period;
+    }
+};
+
+BusTool::ClockFollower::Period periodAt(double waiting, double flowing)
+{
+    BusTool::ClockFollower::Period p;
+    p.seconds = periodSeconds;
+    p.waiting = waiting;
+    p.flowingSeconds = flowing;
+    return p;
+}
+} // namespace
+
+TEST(ClockFollower, TheServersEventsNeverMakeASenderOnItsClockResampled)
+{
+    struct Event
+    {
+        const char* what;
+        Sawtooth sender;
+        std::function<void(BusTool::ClockFollower&)> tell;
+        double dropExpected; // samples the follower has the player drop after it
+    };
+    // Each event happens 20 s in; the sender on the server's clock moves by what the event moves.
+    const long at = static_cast<long>(20.0 / periodSeconds);
+    const std::vector<Event> events{
+        {"nothing", {}, [](BusTool::ClockFollower&) {}, 0.0},
+        {"a re-sorted graph: a period later", {0.0, period, at}, [](auto& f) { f.graphReordered(); }, 0.0},
+        {"a re-sorted graph: a period earlier", {0.0, -period, at}, [](auto& f) { f.graphReordered(); }, 0.0},
+        {"an xrun the sender missed too", {}, [](auto& f) { f.xrun(); }, 0.0},
+        {"an xrun a sender on its own clock went on through",
+         {0.0, 2400.0, at},
+         [](auto& f) { f.xrun(); },
+         2400.0},
+    };
+    for (const auto& event : events)
+    {
+        SCOPED_TRACE(event.what);
+        BusTool::ClockFollower follower;
+        follower.start(startAt(event.sender.waiting(0)));
+        double dropped = 0.0;
+        for (long p = 0; p < static_cast<long>(60.0 / periodSeconds); ++p)
+        {
+            if (p == at)
+                event.tell(follower);
+            const auto measured =
+                periodAt(event.sender.waiting(p) - dropped, static_cast<double>(p) * periodSeconds);
+            const double drop = follower.afterXrun(measured);
+            if (drop > 0.0)
+            {
+                follower.dropped(drop);
+                dropped += drop;
+            }
+            ASSERT_FALSE(
+                follower.watchDirect(periodAt(event.sender.waiting(p) - dropped, p * periodSeconds), true))
+                << "taken for another clock " << (p - at) * periodSeconds << " s after the event";
+        }
+        EXPECT_NEAR(event.dropExpected, dropped, block);
+        EXPECT_EQ(BusTool::ClockFollower::Mode::direct, follower.mode());
+        // What is reported as the distance is the one played.
+        EXPECT_NEAR(follower.latencySeconds(), follower.targetSeconds(), 0.001);
+    }
+}
+
+TEST(ClockFollower, ASenderOnAnotherClockIsHandedToTheResamplerAndItsDriftRead)
+{
+    struct Case
+    {
+        double ppm;
+        std::optional<double> lineDrift; // what the lines through the arrivals say, if they do
+        bool handsOver;
+    };
+    const std::vector<Case> cases{
+        {-1000.0, std::nullopt, true}, // the distance shows it within seconds
+        {-100.0, -100.0, true},        // the lines show it before the distance has moved far
+        {0.0, 30.0, false},            // a line's wobble is no drift
+        {-100000.0, -100000.0, true},  // no sound card is 10% off: named, not followed
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.ppm);
+        const Sawtooth sender{c.ppm};
+        BusTool::ClockFollower follower;
+        follower.start(startAt(sender.waiting(0)));
+        long handedOverAt = -1;
+        double driftAtHandOver = 0.0;
+        for (long p = 0; p < static_cast<long>(30.0 / periodSeconds); ++p)
+        {
+            auto measured = periodAt(sender.waiting(p), p * periodSeconds);
+            if (p * periodSeconds > 10.0 && c.lineDrift)
+            {
+                measured.lineDrift = c.lineDrift;
+                measured.lineSpan = p * periodSeconds - 5.0;
+            }
+            if (handedOverAt >= 0)
+                follower.followResampled(measured, true);
+            else if (follower.watchDirect(measured, true))
+            {
+                handedOverAt = p;
+                follower.startResampling(measured);
+                driftAtHandOver = follower.driftPpm();
+            }
+        }
+        EXPECT_EQ(c.handsOver, handedOverAt >= 0);
+        if (c.handsOver && c.ppm > -10000.0)
+        {
+            // The loop starts from the drift found, roughly: it measures it exactly itself.
+            EXPECT_GT(driftAtHandOver / c.ppm, 0.3);
+            EXPECT_LT(driftAtHandOver / c.ppm, 3.0);
+        }
+        if (c.ppm <= -10000.0)
+        {
+            EXPECT_NEAR(c.ppm, follower.beyondReach().value_or(0.0), 1.0);
+        }
+        if (handedOverAt >= 0)
+            std::printf("%+8.0f ppm: handed over after %.1f s\n", c.ppm, handedOverAt * periodSeconds);
+    }
+}
+
+TEST(ClockFollower, TheLoopLocksOntoADriftAndHoldsTheDistanceWhereItWasSet)
+{
+    for (const double ppm : {-1000.0, -100.0, 250.0, 1000.0})
+    {
+        SCOPED_TRACE(ppm);
+        BusTool::ClockFollower::Start start = startAt(block + 2.0 * period);
+        start.resampling = true;
+        BusTool::ClockFollower follower;
+        follower.start(start);
+        // The distance as the resampler moves it: the sender adds at its rate, we read at ours
+        // times the correction.
+        double distance = start.target, worstAfterLock = 0.0;
+        for (long p = 0; p < static_cast<long>(120.0 / periodSeconds); ++p)
+        {
+            auto measured = periodAt(distance, p * periodSeconds);
+            measured.waiting = distance;
+            measured.lineDistance = distance;
+            const double correction = follower.followResampled(measured, true);
+            distance += period * (1.0 + ppm * 1.0e-6) - period * correction;
+            if (p * periodSeconds > 60.0)
+                worstAfterLock = std::max(worstAfterLock, std::abs(distance - start.target));
+        }
+        EXPECT_NEAR(ppm, follower.driftPpm(), 5.0);
+        EXPECT_LT(worstAfterLock, 0.001 * rate) << "held within a millisecond once locked";
+    }
+}
+
+TEST(ClockFollower, AfterAnXrunTheLoopHoldsThenDropsWhatPiledUp)
+{
+    BusTool::ClockFollower::Start start = startAt(block + 2.0 * period);
+    start.resampling = true;
+    start.drift = 200.0;
+    BusTool::ClockFollower follower;
+    follower.start(start);
+    double distance = start.target;
+    const auto run = [&](double seconds, double ppm)
+    {
+        for (long p = 0; p < static_cast<long>(seconds / periodSeconds); ++p)
+        {
+            auto measured = periodAt(distance, 10.0);
+            measured.lineDistance = distance;
+            if (const double drop = follower.afterXrun(measured); drop > 0.0)
+            {
+                follower.dropped(drop);
+                distance -= drop;
+                measured = periodAt(distance, 10.0);
+                measured.lineDistance = distance;
+            }
+            const double correction = follower.followResampled(measured, true);
+            distance += period * (1.0 + ppm * 1.0e-6) - period * correction;
+        }
+    };
+    run(60.0, 200.0);
+    const double before = follower.driftPpm();
+    follower.xrun();
+    distance += 0.05 * rate; // 50 ms the server lost while the sender went on
+    run(0.25, 200.0);
+    EXPECT_NEAR(before, follower.driftPpm(), 1.0) << "the loop learnt from the xrun";
+    EXPECT_GT(distance, start.target + 0.04 * rate) << "dropped before the hold was over";
+    run(1.0, 200.0);
+    EXPECT_NEAR(start.target, distance, period + 0.001 * rate);
+    run(30.0, 200.0);
+    EXPECT_NEAR(200.0, follower.driftPpm(), 5.0);
+}

@@ -1,0 +1,135 @@
+// The line through a counter's arrivals: its rate to a few ppm although arrivals come late, some very
+// late; across the 32-bit wrap; started over after a pause; kept across a break or a jump, where
+// only the offset moves; and following a clock that steps to another rate.
+
+#include "tools/clock/RateLine.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <random>
+
+namespace
+{
+constexpr double nominal = 48000.0;
+
+/** A counter moving in blocks of 512 at `ppm` off its nominal rate, seen by an observer that looks
+    every millisecond, late by a little each time and now and then by a lot. */
+class Counter
+{
+public:
+    explicit Counter(BusTool::RateLine& observed, double ppmOff, uint32_t start = 0)
+        : line(observed), ppm(ppmOff), position(start)
+    {
+    }
+
+    /** Runs the counter and the observer for `seconds` more. */
+    void run(double seconds)
+    {
+        const double end = now + seconds;
+        for (; now < end; now += 0.001)
+        {
+            const double exact = (now - offset) * nominal * (1.0 + ppm * 1.0e-6);
+            while (static_cast<double>(published + 512) <= exact)
+                published += 512;
+            // Late by up to 2 ms as a rule, by 30 ms one look in fifty: the scheduler and the
+            // observer's polling, never early.
+            const double late = random() < 0.02 ? 0.03 : 0.002 * random();
+            line.observe(now + late, position + static_cast<uint32_t>(published), nominal);
+        }
+    }
+
+    double random() { return uniform(generator); }
+
+    BusTool::RateLine& line;
+    double ppm;
+    uint32_t position;
+    double now = 0.0;
+    double offset = 0.0; // seconds the counter lags behind its line, after a stop
+    uint64_t published = 0;
+
+private:
+    std::mt19937 generator{1234};
+    std::uniform_real_distribution<double> uniform{0.0, 1.0};
+};
+} // namespace
+
+TEST(RateLine, MeasuresTheRateToAFewPpmThroughLateArrivalsAndTheWrap)
+{
+    struct Case
+    {
+        double ppm;
+        uint32_t start;
+    };
+    for (const auto& c :
+         {Case{0.0, 0}, Case{-1000.0, 0}, Case{250.0, 0xffff0000u}, Case{3000.0, 0xfff00000u}})
+    {
+        SCOPED_TRACE(c.ppm);
+        BusTool::RateLine line;
+        Counter counter(line, c.ppm, c.start);
+        counter.run(4.0);
+        EXPECT_EQ(0.0, line.line().rate) << "no line before it has seconds of arrivals to tell by";
+        counter.run(20.0);
+        EXPECT_NEAR(c.ppm, line.driftPpm(), 5.0);
+        // The line passes where the counter is: within a millisecond's worth of samples.
+        const auto fitted = line.line();
+        const double exact = counter.now * nominal * (1.0 + c.ppm * 1.0e-6);
+        const double onLine = static_cast<double>(fitted.position - c.start) + fitted.positionAt(counter.now);
+        EXPECT_NEAR(exact, onLine, 48.0 + 512.0);
+    }
+}
+
+TEST(RateLine, APauseStartsItOverABreakOrAJumpOnlyMovesItsOffset)
+{
+    BusTool::RateLine line;
+    Counter counter(line, 500.0);
+    counter.run(10.0);
+    ASSERT_NEAR(500.0, line.driftPpm(), 5.0);
+
+    // The counter stops for 0.3 s (an xrun) and goes on from where it was: told, the line keeps its
+    // slope and takes the new offset from the next arrivals.
+    counter.offset += 0.3;
+    line.breakLine();
+    counter.run(1.0);
+    EXPECT_NEAR(500.0, line.driftPpm(), 5.0);
+    // Not told, a jump far ahead is found by itself.
+    const uint32_t segments = line.segmentsStarted();
+    counter.position += 1000000;
+    counter.run(1.0);
+    EXPECT_GT(line.segmentsStarted(), segments);
+    EXPECT_NEAR(500.0, line.driftPpm(), 5.0);
+
+    // A pause longer than half a second: perhaps another sender, surely another start.
+    counter.now += 1.0;
+    counter.offset += 1.0;
+    counter.run(1.0);
+    EXPECT_EQ(0.0, line.line().rate);
+}
+
+TEST(RateLine, AClockThatStepsIsFollowedWithoutOvershoot)
+{
+    BusTool::RateLine line;
+    Counter counter(line, 0.0);
+    counter.run(20.0);
+    // The rate changes by 5000 ppm, continuously: the counter's position does not jump.
+    const double at = counter.now;
+    counter.offset = at - at / (1.0 + 5000.0e-6);
+    counter.ppm = 5000.0;
+    double highest = 0.0, settledAfter = -1.0;
+    for (int step = 0; step < 200; ++step)
+    {
+        counter.run(0.1);
+        highest = std::max(highest, line.driftPpm());
+        if (settledAfter < 0.0 && std::abs(line.driftPpm() - 5000.0) < 20.0)
+            settledAfter = counter.now - at;
+    }
+    std::printf("a step of 5000 ppm: measured within 20 ppm after %.1f s, at most %.1f ppm\n", settledAfter,
+                highest);
+    EXPECT_GT(settledAfter, 0.0);
+    // The last few seconds tell of the step within a second or two, and the window is cut to them;
+    // the arrivals before the step that it keeps then age out of it within its 20 s.
+    EXPECT_LT(settledAfter, BusTool::RateLine::windowSeconds);
+    EXPECT_LT(highest, 5000.0 + 20.0);
+    EXPECT_NEAR(5000.0, line.driftPpm(), 10.0);
+}

@@ -1,0 +1,194 @@
+#include "tools/clock/ClockFollower.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace BusTool
+{
+namespace
+{
+// The loop starts steering only after this long of blocks arriving: a burst at the start (blocks
+// published faster than real time) is played as it came, not taken for a fast clock.
+constexpr double steadySeconds = 1.0;
+} // namespace
+
+void ClockFollower::start(const Start& startSettings) noexcept
+{
+    settings = startSettings;
+    target = settings.target;
+    current = settings.resampling ? Mode::resampling : Mode::direct;
+    drift = settings.resampling ? settings.drift : 0.0;
+    loop = DistanceLoop({settings.busRate, target, std::nullopt, drift * 1.0e-6});
+    // Where the distance found once a period settles while the two clocks are one: playing starts
+    // just as a block lands, and from there the distance steps down by a period each period until
+    // the next block, so it averages half a block (less a period) below the start.
+    directBaseline =
+        settings.waiting - std::max(0.0, static_cast<double>(settings.blockSize) - settings.period) / 2.0;
+    directDistance = directBaseline;
+    settledDistance = directBaseline;
+    sinceBaseline = 0.0;
+    rebaselineIn = 0.0;
+    measuredByLine = false;
+    lastDistance = 0.0;
+    holdFor = 0.0;
+    realignPending = false;
+    tooFar.reset();
+}
+
+bool ClockFollower::lineTellsOfAnotherClock(const Period& period) noexcept
+{
+    if (!period.lineDrift || !(period.lineSpan > 0.0))
+        return false;
+    const double off = std::abs(*period.lineDrift);
+    if (off > DistanceLoop::mostCorrection * 1.0e6)
+    {
+        // No sound card is this far off; a line this steep over seconds is a sender that cannot be
+        // followed without audible pitch: say so, and play it as it comes.
+        tooFar = *period.lineDrift;
+        return false;
+    }
+    tooFar.reset();
+    return off >= std::max(lineDriftPpm, lineWobbleSeconds / period.lineSpan * 1.0e6);
+}
+
+bool ClockFollower::watchDirect(const Period& period, bool canResample) noexcept
+{
+    // Only the positions found tell this exactly: they are whole blocks, so on one clock the smoothed
+    // distance holds still however late the sender's blocks come within the cycle.
+    directDistance +=
+        std::min(1.0, period.seconds / directSmoothingSeconds) * (period.waiting - directDistance);
+    const bool lineSaysSo = lineTellsOfAnotherClock(period);
+    if (rebaselineIn > 0.0)
+    {
+        rebaselineIn -= period.seconds;
+        if (rebaselineIn > 0.0)
+            return false;
+        // Only the baseline the drift is told by moves: what moved the distance may as well be a
+        // sender drifting meanwhile, and a drifting sender is held where playing started, as set.
+        directBaseline = directDistance;
+        sinceBaseline = 0.0;
+    }
+    sinceBaseline += period.seconds;
+    if (!canResample || period.flowingSeconds < steadySeconds)
+        return false; // no rate yet to resample from, or nothing to tell the sender's clock by
+    if (lineSaysSo)
+        return true;
+    const double moved = directDistance - directBaseline;
+    return std::abs(moved) > driftThresholdSeconds * settings.busRate + settings.period / 2.0;
+}
+
+void ClockFollower::startResampling(const Period& period) noexcept
+{
+    // The sender's clock is not the server's: from here on the resampler follows it. The distance is
+    // brought back to where it was set (it moved while the drift showed). The loop starts from what
+    // was found: the line's drift if it told, else how fast the distance moved since the low-pass
+    // caught up with it.
+    current = Mode::resampling;
+    const double movedFor = std::max(directSmoothingSeconds,
+                                     std::min(period.flowingSeconds, sinceBaseline) - directSmoothingSeconds);
+    const double startDrift = period.lineDrift && !tooFar
+                                  ? *period.lineDrift * 1.0e-6
+                                  : (directDistance - directBaseline) / (movedFor * settings.busRate);
+    loop = DistanceLoop({settings.busRate, settledDistance, directDistance, startDrift});
+    measuredByLine = false;
+    drift = startDrift * 1.0e6;
+}
+
+double ClockFollower::measured(const Period& period) noexcept
+{
+    // Where the sender's write position lies now on the line through its blocks' arrivals: smooth,
+    // where the position found, in whole blocks, jumps.
+    const bool byLine = period.lineDistance.has_value();
+    const double distance = byLine ? *period.lineDistance : period.waiting;
+    if (byLine != measuredByLine)
+    {
+        // Measured on the sender's clock, the distance is held where the rule puts it: the position
+        // found, in whole blocks, lags the line by up to a block, so the lowest it comes to is what
+        // the rule leaves for our periods. Back to the positions found, what was held stays held.
+        if (byLine)
+            loop.shiftTarget(target - loop.targetDistance());
+        else
+            loop.shiftTarget(period.waiting - lastDistance);
+    }
+    measuredByLine = byLine;
+    lastDistance = distance;
+    return distance;
+}
+
+double ClockFollower::followResampled(const Period& period, bool steady) noexcept
+{
+    const double distance = measured(period) + period.buffered;
+    lineTellsOfAnotherClock(period);
+    if (holdFor > 0.0)
+    {
+        holdFor -= period.seconds;
+        return loop.hold();
+    }
+    const bool reachable = period.lineDrift && !tooFar;
+    const auto measuredDrift = reachable ? period.lineDrift : std::nullopt;
+    const double correction = steady && period.flowingSeconds >= steadySeconds
+                                  ? loop.step(distance, period.seconds, measuredDrift)
+                                  : loop.hold();
+    drift = measuredDrift.value_or(loop.driftPpm());
+    return correction;
+}
+
+void ClockFollower::graphReordered() noexcept
+{
+    rebaselineIn = rebaselineSeconds;
+}
+
+void ClockFollower::xrun() noexcept
+{
+    rebaselineIn = rebaselineSeconds;
+    holdFor = xrunHoldSeconds;
+    realignPending = true;
+}
+
+double ClockFollower::afterXrun(const Period& period) noexcept
+{
+    if (!realignPending)
+        return 0.0;
+    const double slack = driftThresholdSeconds * settings.busRate + settings.period;
+    if (current == Mode::direct)
+    {
+        // On the server's clock an xrun moves nothing: the sender missed the same periods. A sender
+        // on a clock of its own went on meanwhile: what it published in the lost time is dropped, so
+        // that the distance is where playing started rather than later by every xrun.
+        realignPending = false;
+        const double highest =
+            settledDistance + std::max(0.0, static_cast<double>(settings.blockSize) - settings.period) / 2.0;
+        return period.waiting > highest + slack ? period.waiting - highest : 0.0;
+    }
+    // Resampling: judged once the loop's hold is over, on the line anchored anew after the xrun.
+    if (holdFor > 0.0)
+        return 0.0;
+    realignPending = false;
+    const double distance = (period.lineDistance ? *period.lineDistance : period.waiting) + period.buffered;
+    const double tolerance = period.lineDistance ? slack : slack + settings.blockSize;
+    const double excess = distance - loop.targetDistance();
+    return excess > tolerance ? std::min(excess, period.waiting) : 0.0;
+}
+
+void ClockFollower::dropped(double samples) noexcept
+{
+    // What is dropped is what just piled up, before the low-passed distance took it in: only the
+    // loop, which measured it, starts its low-pass again.
+    loop.distanceStepped();
+    lastDistance -= samples;
+}
+
+double ClockFollower::latencySeconds() const noexcept
+{
+    if (current == Mode::direct)
+        return directDistance / settings.outputRate;
+    return (loop.smoothedDistance() + settings.lookAhead) / settings.busRate;
+}
+
+double ClockFollower::targetSeconds() const noexcept
+{
+    if (current == Mode::direct)
+        return directBaseline / settings.outputRate;
+    return (loop.targetDistance() + settings.lookAhead) / settings.busRate;
+}
+} // namespace BusTool

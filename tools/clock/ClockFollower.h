@@ -1,0 +1,139 @@
+#pragma once
+
+// What jack-out decides once a period about the sender's clock, apart from the audio it moves: plain
+// arithmetic on the distances the player measures, so that every decision can be tried on its own.
+//
+// Playing starts bit for bit, at a distance behind the sender. While the sender shares the server's
+// clock the distance, sampled once a period, holds still on average; once it wanders (or the
+// sender's line, fitted from its blocks' arrivals, shows another clock), the follower hands over to
+// the resampler and steers its ratio with a DistanceLoop so that the distance stays where it was set.
+//
+// The server's own events move the distance without any clock being involved: a re-sorted graph by
+// a period, an xrun by the time the server lost. The follower takes its baseline anew after them
+// instead of taking the step for a drift, and after an xrun it tells the player to drop what the lost
+// time piled up, so that the distance is back where it was set.
+
+#include "tools/clock/DistanceLoop.h"
+
+#include <cstdint>
+#include <optional>
+
+namespace BusTool
+{
+class ClockFollower
+{
+public:
+    struct Start
+    {
+        double busRate = 48000.0;    // bus samples per second
+        double outputRate = 48000.0; // the server's samples per second
+        double target = 0.0;         // the distance set, bus samples
+        double waiting = 0.0;        // what waited as playing started, bus samples
+        uint32_t blockSize = 0;      // the sender's block, bus samples
+        double period = 0.0;         // one of our periods, in bus samples
+        bool resampling = false;     // from the start: another rate, or a clock known to be another
+        double drift = 0.0;          // ppm, what is known of the sender's clock when resampling at once
+        double lookAhead = 0.0;      // bus samples by which the resampler's output lags its input
+    };
+
+    /** One period as the player measured it. */
+    struct Period
+    {
+        double seconds = 0.0;               // its length
+        double waiting = 0.0;               // bus samples waiting in the ring as it began
+        double buffered = 0.0;              // bus samples inside the resampler
+        std::optional<double> lineDistance; // the same distance on the sender's line, if there is one
+        std::optional<double> lineDrift;    // ppm, from the sender's line, if there is one
+        double lineSpan = 0.0;              // seconds of arrivals the line was fitted over
+        double flowingSeconds = 0.0;        // blocks kept arriving for this long
+    };
+
+    enum class Mode
+    {
+        direct,     // bit for bit
+        resampling, // the loop steers the resampler
+    };
+
+    void start(const Start& settings) noexcept;
+
+    /** While playing bit for bit: whether to hand over to the resampler now. `canResample`: a
+        resampler is ready for the bus's rate. */
+    bool watchDirect(const Period& period, bool canResample) noexcept;
+
+    /** Hands over to the resampler (the player restarts it from what was just played). */
+    void startResampling(const Period& period) noexcept;
+
+    /** While resampling: the correction for this period (bus samples per output sample, relative to
+        the nominal ratio). `steady`: the distance tells of the sender's clock (blocks flow). */
+    double followResampled(const Period& period, bool steady) noexcept;
+
+    /** The server re-sorted its graph: the distance may step by a period. */
+    void graphReordered() noexcept;
+
+    /** The server missed periods: the loop holds, the baseline is taken anew, and the distance is
+        checked against the one set (afterXrun). */
+    void xrun() noexcept;
+
+    /** Every period before it is played: bus samples to drop now (0 for none), when the time an xrun
+        lost piled up beyond the distance set. */
+    double afterXrun(const Period& period) noexcept;
+
+    /** The player dropped `samples` from what waits, of what piled up just now. */
+    void dropped(double samples) noexcept;
+
+    Mode mode() const noexcept { return current; }
+
+    /** The sender's clock is farther off than the resampler may follow: its drift in ppm. */
+    std::optional<double> beyondReach() const noexcept { return tooFar; }
+
+    /** The distance as played, including the resampler's look-ahead when resampling, in seconds. */
+    double latencySeconds() const noexcept;
+    /** The distance aimed at, as reported to the server, in seconds. */
+    double targetSeconds() const noexcept;
+    /** The sender's clock against the server's, ppm: measured, or as the loop found it. */
+    double driftPpm() const noexcept { return drift; }
+
+    // While playing bit for bit: how the distance is watched for drift. The distance sampled once a
+    // period moves with the phase of the sender's blocks against our periods; low-passed it holds
+    // still as long as the two clocks are one, and moves without end when they are not. Where the
+    // sender runs in the same cycles as we do, it may publish just before or just after our look,
+    // cycle by cycle: the threshold leaves half a period for that, and a millisecond more.
+    static constexpr double directSmoothingSeconds = 1.0;
+    static constexpr double driftThresholdSeconds = 0.001;
+    // A line through the arrivals that spans this long and is this far off tells of another clock
+    // before the distance has moved far: a slow drift is followed before it eats into the distance.
+    // The line's own uncertainty shrinks with its span: its threshold is what a wobble of the server's
+    // frame clock (a couple of milliseconds) could tilt it by over that span, and no less than 100 ppm.
+    static constexpr double lineWobbleSeconds = 0.002;
+    static constexpr double lineDriftPpm = 100.0;
+    // After the graph is re-sorted or the server missed periods, the distance may step: it is
+    // watched again only once the low-pass has caught up with the step, from where it then settles.
+    static constexpr double rebaselineSeconds = 3.0 * directSmoothingSeconds;
+    // After an xrun the loop holds its ratio this long: the periods around it tell nothing.
+    static constexpr double xrunHoldSeconds = 0.5;
+
+private:
+    bool lineTellsOfAnotherClock(const Period& period) noexcept;
+    double measured(const Period& period) noexcept;
+
+    Start settings;
+    Mode current = Mode::direct;
+    DistanceLoop loop{DistanceLoop::Settings{}};
+    double target = 0.0;
+    bool measuredByLine = false;
+    double lastDistance = 0.0;
+    double drift = 0.0;
+    std::optional<double> tooFar;
+
+    // Bit for bit.
+    double directDistance = 0.0;  // low-passed
+    double directBaseline = 0.0;  // where it settles while the clocks are one
+    double settledDistance = 0.0; // directBaseline as playing started: where a drifting sender is held
+    double sinceBaseline = 0.0;   // seconds since directBaseline was taken
+    double rebaselineIn = 0.0;    // seconds until directBaseline is taken anew after an event
+
+    // After an xrun.
+    double holdFor = 0.0;        // seconds the loop still holds
+    bool realignPending = false; // the distance is still to be checked against the target
+};
+} // namespace BusTool

@@ -1,0 +1,267 @@
+#include "tools/clock/RateLine.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+
+namespace BusTool
+{
+namespace
+{
+// Positions are free-running 32-bit counts; a step this large means the position went backwards.
+constexpr uint32_t wentBackwards = 0x80000000u;
+// More than any bus's ring holds: not a block, a jump.
+constexpr uint32_t largestStep = 1u << 16;
+} // namespace
+
+void RateLine::startOver(double rate) noexcept
+{
+    nominal = rate;
+    count = first = 0;
+    lastFit.reset();
+    fittedSlope = 0.0;
+    sequence.fetch_add(1, std::memory_order_acq_rel);
+    lineRate.store(0.0, std::memory_order_relaxed);
+    lineSpan.store(0.0, std::memory_order_relaxed);
+    nominalRate.store(rate, std::memory_order_relaxed);
+    sequence.fetch_add(1, std::memory_order_release);
+}
+
+void RateLine::startSegment() noexcept
+{
+    ++segment;
+    lastEarliness = 0.0;
+    segmentCount.fetch_add(1, std::memory_order_relaxed);
+    lastFit.reset(); // anchor the line in the new segment at once
+}
+
+bool RateLine::fitsLine(double time, double position) noexcept
+{
+    if (!(fittedSlope > 0.0))
+        return true;
+    // Arrivals drift earlier than the line bit by bit when the counter's rate rises (which the fit
+    // follows); they come early all at once when its position jumped ahead.
+    const double early = fittedTime + fittedSlope * (position - fittedPosition) - time;
+    const bool jumped = early - std::max(0.0, lastEarliness) > earliestSeconds * second;
+    lastEarliness = jumped ? 0.0 : early;
+    return !jumped;
+}
+
+void RateLine::observe(double time, uint32_t writePos, double busRate) noexcept
+{
+    if (busRate != nominal)
+        startOver(busRate);
+    if (!seenAny)
+    {
+        seenAny = true;
+        lastRaw = writePos;
+        return; // when the first block came is unknown: it was there already
+    }
+    const uint32_t step = writePos - lastRaw;
+    if (step == 0)
+        return;
+    lastRaw = writePos;
+    const bool jumped = step >= wentBackwards || step > largestStep;
+    unwrapped += jumped ? 0.0 : static_cast<double>(step);
+    if (breakPending)
+    {
+        // A server may run its first periods after such an event back to back, catching up: its
+        // count is timed again once it has settled.
+        breakPending = false;
+        settledAt = time + settleSeconds * second;
+        startSegment();
+    }
+    if (settledAt)
+    {
+        if (time < *settledAt)
+            return;
+        settledAt.reset(); // the first arrival of the new segment
+    }
+    else if (count > 0 && time - at(count - 1).time > pauseSeconds * second)
+        startOver(busRate); // back from a pause: perhaps another sender, surely another start
+    else if (jumped || !fitsLine(time, unwrapped))
+        startSegment();
+
+    if (count == arrivals.size())
+    {
+        first = (first + 1) % arrivals.size();
+        --count;
+    }
+    arrivals[(first + count) % arrivals.size()] = {time, unwrapped, segment};
+    ++count;
+    while (count > 0 &&
+           (time - at(0).time > windowSeconds * second || segment - at(0).segment >= mostSegments))
+    {
+        first = (first + 1) % arrivals.size();
+        --count;
+    }
+    fit();
+}
+
+void RateLine::fit() noexcept
+{
+    const Arrival& newest = at(count - 1);
+    if (count < 8 || !(nominal > 0.0))
+        return;
+    // Refitting a few times a second is plenty for a clock that moves by parts per million.
+    if (lastFit && newest.time - *lastFit < refitSeconds * second)
+        return;
+    auto chosen = fitFrom(0);
+    if (!chosen || chosen->span < leastSeconds * second)
+        return;
+    lastFit = newest.time;
+
+    // Has the sender's clock itself changed? The last few seconds alone would say so.
+    std::size_t recent = count;
+    while (recent > 0 && newest.time - at(recent - 1).time <= leastSeconds * second)
+        --recent;
+    if (recent > 0)
+    {
+        // Only when fits in a row agree: a segment started by an xrun leaves the last seconds with
+        // few arrivals of its own, whose offset a single fit may misjudge.
+        const auto latest = fitFrom(recent);
+        const bool differs = latest && latest->span >= 0.9 * leastSeconds * second &&
+                             std::abs(chosen->slope / latest->slope - 1.0) > clockStepPpm * 1.0e-6;
+        stepSeen = differs ? stepSeen + 1 : 0;
+        if (stepSeen >= 3)
+        {
+            first = (first + recent) % arrivals.size();
+            count -= recent;
+            chosen = latest;
+            stepSeen = 0;
+        }
+    }
+
+    const double rate = 1.0 / chosen->slope;
+    if (!std::isfinite(rate) || !(rate > 0.0))
+        return;
+    fittedSlope = chosen->slope;
+    fittedTime = chosen->anchorTime;
+    fittedPosition = newest.position;
+
+    // The line passes the newest arrival's position at the time the fit gives it.
+    sequence.fetch_add(1, std::memory_order_acq_rel);
+    lineTime.store(chosen->anchorTime, std::memory_order_relaxed);
+    linePosition.store(lastRaw, std::memory_order_relaxed);
+    lineRate.store(rate, std::memory_order_relaxed);
+    lineSpan.store(chosen->span, std::memory_order_relaxed);
+    sequence.fetch_add(1, std::memory_order_release);
+}
+
+std::optional<RateLine::Fit> RateLine::fitFrom(std::size_t from) noexcept
+{
+    // Time as a straight function of position, by least squares, one offset per segment and one
+    // slope for all: an arrival is seen late (polling, the scheduler, the sender's own thread), never
+    // early. So after a first fit over all arrivals, the later half is left
+    // out and the fit made again over the rest, twice: what remains is the lower edge of the
+    // arrivals, which a few very late ones no longer tilt.
+    struct Segment
+    {
+        double timeOrigin = 0.0, positionOrigin = 0.0;
+        double n = 0.0, sp = 0.0, st = 0.0, offset = 0.0;
+    };
+    std::array<Segment, mostSegments> segments{};
+    const uint32_t firstSegment = at(from).segment;
+    const auto segmentOf = [&](const Arrival& a) -> Segment& { return segments[a.segment - firstSegment]; };
+    Fit result;
+    for (std::size_t i = from; i < count; ++i)
+    {
+        Segment& s = segmentOf(at(i));
+        if (i == from || at(i - 1).segment != at(i).segment)
+        {
+            s.timeOrigin = at(i).time;
+            s.positionOrigin = at(i).position;
+        }
+        else
+            result.span += at(i).time - at(i - 1).time;
+    }
+    const std::size_t used = count - from;
+    const auto segmentsUsed = static_cast<std::size_t>(at(count - 1).segment - firstSegment + 1);
+
+    double slope = 0.0;
+    std::optional<double> keepBelow;
+    for (int round = 0; round < 3; ++round)
+    {
+        for (std::size_t k = 0; k < segmentsUsed; ++k)
+            segments[k].n = segments[k].sp = segments[k].st = 0.0;
+        double spp = 0.0, spt = 0.0; // within segments, about each one's origin
+        std::size_t kept = 0;
+        for (std::size_t i = from; i < count; ++i)
+        {
+            Segment& s = segmentOf(at(i));
+            const double p = at(i).position - s.positionOrigin;
+            const double t = at(i).time - s.timeOrigin;
+            if (keepBelow && t - (s.offset + slope * p) > *keepBelow)
+                continue;
+            s.n += 1.0;
+            s.sp += p;
+            s.st += t;
+            spp += p * p;
+            spt += p * t;
+            ++kept;
+        }
+        // The pooled slope about each segment's own means.
+        double sxx = spp, sxy = spt;
+        for (std::size_t k = 0; k < segmentsUsed; ++k)
+            if (segments[k].n > 0.0)
+            {
+                sxx -= segments[k].sp * segments[k].sp / segments[k].n;
+                sxy -= segments[k].sp * segments[k].st / segments[k].n;
+            }
+        if (kept < 4 || !(sxx > 0.0))
+            return std::nullopt;
+        slope = sxy / sxx;
+        for (std::size_t k = 0; k < segmentsUsed; ++k)
+            if (segments[k].n > 0.0)
+                segments[k].offset = (segments[k].st - slope * segments[k].sp) / segments[k].n;
+
+        for (std::size_t i = from; i < count; ++i)
+        {
+            const Segment& s = segmentOf(at(i));
+            lateness[i - from] =
+                at(i).time - s.timeOrigin - (s.offset + slope * (at(i).position - s.positionOrigin));
+        }
+        const auto middle = lateness.begin() + static_cast<std::ptrdiff_t>(used / 2);
+        std::nth_element(lateness.begin(), middle, lateness.begin() + static_cast<std::ptrdiff_t>(used));
+        keepBelow = *middle;
+    }
+
+    // The newest segment may have too few arrivals left by the median: its lower edge anchors it.
+    Segment& last = segments[segmentsUsed - 1];
+    if (!(last.n > 0.0))
+    {
+        last.offset = 1.0e300;
+        for (std::size_t i = from; i < count; ++i)
+            if (at(i).segment == at(count - 1).segment)
+                last.offset = std::min(last.offset, at(i).time - last.timeOrigin -
+                                                        slope * (at(i).position - last.positionOrigin));
+    }
+    result.slope = slope;
+    result.anchorTime =
+        last.timeOrigin + last.offset + slope * (at(count - 1).position - last.positionOrigin);
+    return result;
+}
+
+RateLine::Line RateLine::line() const noexcept
+{
+    Line line;
+    for (;;)
+    {
+        const uint32_t before = sequence.load(std::memory_order_acquire);
+        line.time = lineTime.load(std::memory_order_relaxed);
+        line.position = linePosition.load(std::memory_order_relaxed);
+        line.rate = lineRate.load(std::memory_order_relaxed);
+        line.span = lineSpan.load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if ((before & 1u) == 0 && sequence.load(std::memory_order_relaxed) == before)
+            return line;
+    }
+}
+
+double RateLine::driftPpm(const Line& line) const noexcept
+{
+    const double rate = line.rate;
+    const double expected = nominalRate.load(std::memory_order_relaxed);
+    return rate > 0.0 && expected > 0.0 ? (rate / expected - 1.0) * 1.0e6 : 0.0;
+}
+} // namespace BusTool
