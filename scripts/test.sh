@@ -26,5 +26,6 @@ scripts/fuzz.sh "${TONQUILL_FUZZ_SECONDS:-20}"
 echo "== Concurrency tests under ThreadSanitizer"
 CC=clang-14 CXX=clang++-14 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DTONQUILL_SANITIZE=thread -DTONQUILL_BUILD_BENCHMARKS=OFF -DTONQUILL_WERROR=ON >/dev/null
-cmake --build build-tsan --target voicebus_tests
-TSAN_OPTIONS="halt_on_error=1" ctest --test-dir build-tsan --output-on-failure -R voicebus_tests
+cmake --build build-tsan --target voicebus_tests player_threads_tests
+TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tests/support/tsan.supp" \
+    ctest --test-dir build-tsan --output-on-failure -R "voicebus_tests|player_threads_tests"

@@ -129,7 +129,7 @@ double ClockFollower::followResampled(const Period& period, bool steady) noexcep
     const double correction = steady && period.flowingSeconds >= steadySeconds
                                   ? loop.step(distance, period.seconds, measuredDrift)
                                   : loop.hold();
-    drift = measuredDrift.value_or(loop.driftPpm());
+    drift = loop.steeredByMeasurement() && measuredDrift ? *measuredDrift : loop.driftPpm();
     return correction;
 }
 

@@ -25,6 +25,7 @@ constexpr Gains gainsFor(double bandwidthHz, double smoothingSeconds)
 constexpr Gains acquiring = gainsFor(0.05, 1.0);
 constexpr Gains holding = gainsFor(0.01, 4.0);
 constexpr double driftAveragingSeconds = 30.0;
+constexpr double agreement = 200.0e-6;
 } // namespace
 
 DistanceLoop::DistanceLoop(const Settings& settings) noexcept
@@ -36,14 +37,23 @@ DistanceLoop::DistanceLoop(const Settings& settings) noexcept
 
 double DistanceLoop::step(double distance, double dt, std::optional<double> measuredDrift) noexcept
 {
-    const Gains& gains = locked() ? holding : acquiring;
     elapsed += dt;
-
     const double error = (distance - target) / busRate;
+    const bool wasFar = std::abs(smoothed) > trustedErrorSeconds;
+    const Gains& gains = locked() && !wasFar ? holding : acquiring;
     smoothed +=
         restartSmoothing ? error - smoothed : std::min(1.0, dt / gains.smoothing) * (error - smoothed);
     restartSmoothing = false;
-    if (measuredDrift)
+    // A measured drift steers only while it keeps the distance where it belongs: one that lets the
+    // distance run off (a sender whose clock wobbles, a line misjudged) is set aside, and the
+    // integral path finds the drift from the distance itself, as quickly as when it first locked.
+    // It is believed again once it agrees with what the loop found.
+    if (std::abs(smoothed) > trustedErrorSeconds)
+        measurementSetAside = true;
+    else if (measuredDrift && std::abs(*measuredDrift * 1.0e-6 - integral) < agreement)
+        measurementSetAside = false;
+    usedMeasurement = measuredDrift.has_value() && !measurementSetAside;
+    if (usedMeasurement)
         integral = std::clamp(*measuredDrift * 1.0e-6, -mostCorrection, mostCorrection);
     else
         integral = std::clamp(integral + gains.integral * smoothed * dt, -mostCorrection, mostCorrection);

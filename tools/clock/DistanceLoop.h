@@ -58,8 +58,12 @@ public:
 
     bool locked() const noexcept { return elapsed >= acquireSeconds; }
 
+    /** The last step was steered by the measured drift it was given (it kept the distance near). */
+    bool steeredByMeasurement() const noexcept { return usedMeasurement; }
+
     static constexpr double acquireSeconds = 15.0;
     static constexpr double mostCorrection = 0.01; // 10000 ppm: far beyond any pair of sound cards
+    static constexpr double trustedErrorSeconds = 0.005;
 
 private:
     double busRate;
@@ -69,5 +73,7 @@ private:
     double averageDrift = 0.0;
     double elapsed = 0.0;
     bool restartSmoothing = false;
+    bool usedMeasurement = false;
+    bool measurementSetAside = false;
 };
 } // namespace BusTool

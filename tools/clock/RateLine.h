@@ -104,8 +104,7 @@ private:
     double nominal = 0.0;
     std::array<Arrival, 8192> arrivals{};
     std::array<double, 8192> lateness{}; // the fit's scratch: how late each arrival came
-    std::array<double, mostSegments> offsets{};
-    std::optional<double> lastFit; // when the line was last fitted
+    std::optional<double> lastFit;       // when the line was last fitted
     std::size_t first = 0, count = 0;
     bool seenAny = false;
     bool breakPending = false;

@@ -32,9 +32,9 @@ struct Sawtooth
 {
     double ppm = 0.0;
     double shift = 0.0;
-    long from = 0;
+    int from = 0;
 
-    double waiting(long p) const
+    double waiting(int p) const
     {
         // Playing starts just after a block landed (the one that made the distance), 64 samples
         // after it here.
@@ -64,7 +64,7 @@ TEST(ClockFollower, TheServersEventsNeverMakeASenderOnItsClockResampled)
         double dropExpected; // samples the follower has the player drop after it
     };
     // Each event happens 20 s in; the sender on the server's clock moves by what the event moves.
-    const long at = static_cast<long>(20.0 / periodSeconds);
+    const int at = static_cast<int>(20.0 / periodSeconds);
     const std::vector<Event> events{
         {"nothing", {}, [](BusTool::ClockFollower&) {}, 0.0},
         {"a re-sorted graph: a period later", {0.0, period, at}, [](auto& f) { f.graphReordered(); }, 0.0},
@@ -81,7 +81,7 @@ TEST(ClockFollower, TheServersEventsNeverMakeASenderOnItsClockResampled)
         BusTool::ClockFollower follower;
         follower.start(startAt(event.sender.waiting(0)));
         double dropped = 0.0;
-        for (long p = 0; p < static_cast<long>(60.0 / periodSeconds); ++p)
+        for (int p = 0; p < static_cast<int>(60.0 / periodSeconds); ++p)
         {
             if (p == at)
                 event.tell(follower);
@@ -124,9 +124,9 @@ TEST(ClockFollower, ASenderOnAnotherClockIsHandedToTheResamplerAndItsDriftRead)
         const Sawtooth sender{c.ppm};
         BusTool::ClockFollower follower;
         follower.start(startAt(sender.waiting(0)));
-        long handedOverAt = -1;
+        int handedOverAt = -1;
         double driftAtHandOver = 0.0;
-        for (long p = 0; p < static_cast<long>(30.0 / periodSeconds); ++p)
+        for (int p = 0; p < static_cast<int>(30.0 / periodSeconds); ++p)
         {
             auto measured = periodAt(sender.waiting(p), p * periodSeconds);
             if (p * periodSeconds > 10.0 && c.lineDrift)
@@ -171,7 +171,7 @@ TEST(ClockFollower, TheLoopLocksOntoADriftAndHoldsTheDistanceWhereItWasSet)
         // The distance as the resampler moves it: the sender adds at its rate, we read at ours
         // times the correction.
         double distance = start.target, worstAfterLock = 0.0;
-        for (long p = 0; p < static_cast<long>(120.0 / periodSeconds); ++p)
+        for (int p = 0; p < static_cast<int>(120.0 / periodSeconds); ++p)
         {
             auto measured = periodAt(distance, p * periodSeconds);
             measured.waiting = distance;
@@ -196,7 +196,7 @@ TEST(ClockFollower, AfterAnXrunTheLoopHoldsThenDropsWhatPiledUp)
     double distance = start.target;
     const auto run = [&](double seconds, double ppm)
     {
-        for (long p = 0; p < static_cast<long>(seconds / periodSeconds); ++p)
+        for (int p = 0; p < static_cast<int>(seconds / periodSeconds); ++p)
         {
             auto measured = periodAt(distance, 10.0);
             measured.lineDistance = distance;
@@ -222,4 +222,27 @@ TEST(ClockFollower, AfterAnXrunTheLoopHoldsThenDropsWhatPiledUp)
     EXPECT_NEAR(start.target, distance, period + 0.001 * rate);
     run(30.0, 200.0);
     EXPECT_NEAR(200.0, follower.driftPpm(), 5.0);
+}
+
+// A line through the arrivals that is wrong (a sender whose clock wobbles after the server's xruns, a
+// fit misjudged) must not run the distance off: once it would, the loop finds the drift itself.
+TEST(ClockFollower, AMisjudgedLineCannotRunTheDistanceOff)
+{
+    BusTool::ClockFollower::Start start = startAt(block + 2.0 * period);
+    start.resampling = true;
+    BusTool::ClockFollower follower;
+    follower.start(start);
+    double distance = start.target, worst = 0.0;
+    for (int p = 0; p < static_cast<int>(120.0 / periodSeconds); ++p)
+    {
+        auto measured = periodAt(distance, p * periodSeconds);
+        measured.lineDistance = distance;
+        measured.lineDrift = 3000.0; // the sender is on our clock
+        measured.lineSpan = 20.0;
+        const double correction = follower.followResampled(measured, true);
+        distance += period - period * correction;
+        worst = std::max(worst, std::abs(distance - start.target));
+    }
+    EXPECT_LT(worst, 0.010 * rate) << "the distance ran off";
+    EXPECT_NEAR(0.0, follower.driftPpm(), 100.0) << "the drift shown is the line's, not the one found";
 }
