@@ -9,8 +9,8 @@ using VoiceBus::RegionView;
 
 struct FollowedPlayers::Followed
 {
-    Followed(RegionView&& regionView, double outputRate, PlayerSettings settings)
-        : view(std::move(regionView)), player(*view.region, outputRate, settings)
+    Followed(RegionView&& regionView, double outputRate, PlayerSettings playerSettings)
+        : view(std::move(regionView)), player(*view.region, outputRate, playerSettings)
     {
     }
 

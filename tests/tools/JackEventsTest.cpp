@@ -174,8 +174,15 @@ testing::AssertionResult isPublishedRun(const std::vector<float>& heard, std::si
 class PacedSender
 {
 public:
-    PacedSender(Ears& clock, int bus, std::vector<uint32_t> blockLengths = {512}, double busRate = serverRate)
-        : ears(clock), blocks(std::move(blockLengths)), rate(busRate)
+    enum class Pace
+    {
+        serverFrames, // the frames the server ran: a sender in step with it, from a thread of its own
+        wallClock     // the monotonic clock: a sound card of its own, which the server's xruns do not stop
+    };
+
+    PacedSender(Ears& clock, int bus, std::vector<uint32_t> blockLengths = {512}, double busRate = serverRate,
+                Pace paced = Pace::serverFrames)
+        : ears(clock), blocks(std::move(blockLengths)), rate(busRate), pace(paced)
     {
         endpoint.senderId = 0x7001 + 2 * static_cast<uint64_t>(bus);
         endpoint.open(bus);
@@ -200,12 +207,12 @@ private:
         std::vector<float> block(8192);
         uint64_t sent = 0;
         double senderSeconds = 0.0;
-        auto last = ears.frames();
+        auto last = elapsed();
         std::size_t next = 0;
         while (!stop)
         {
-            const auto now = ears.frames();
-            senderSeconds += static_cast<double>(now - last) / serverRate * (1.0 + ppm.load() * 1.0e-6);
+            const double now = elapsed();
+            senderSeconds += (now - last) * (1.0 + ppm.load() * 1.0e-6);
             last = now;
             while (static_cast<double>(sent + blocks[next]) <= senderSeconds * rate)
             {
@@ -222,9 +229,17 @@ private:
         }
     }
 
+    double elapsed() const
+    {
+        if (pace == Pace::serverFrames)
+            return static_cast<double>(ears.frames()) / serverRate;
+        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    }
+
     Ears& ears;
     const std::vector<uint32_t> blocks;
     const double rate;
+    const Pace pace;
     VoiceBus::Endpoint endpoint;
     std::atomic<bool> stop{false};
     std::thread thread;
@@ -395,7 +410,7 @@ TEST(JackEvents, XrunsNeitherFoolTheClockNorMoveTheDistance)
 {
     Rig rig;
     ASSERT_TRUE(rig.ready()) << rig.server.log();
-    PacedSender sender(rig.ears, 0);
+    PacedSender sender(rig.ears, 0, {512}, serverRate, PacedSender::Pace::wallClock);
     ASSERT_TRUE(rig.start()) << rig.tool->finish().err;
     runFor(rig.ears, 12.0);
     const double setMs = rig.status().latencyMs;
@@ -406,6 +421,8 @@ TEST(JackEvents, XrunsNeitherFoolTheClockNorMoveTheDistance)
     const uint64_t xruns = rig.ears.xruns.load() - xrunsBefore;
     EXPECT_GE(xruns, 20u) << "the server missed too few periods to tell";
 
+    const std::size_t stormOver = statusLines(rig.tool->outputSoFar()).size();
+    runFor(rig.ears, 4.0);
     const auto lines = statusLines(rig.tool->outputSoFar());
     double worstDrift = 0.0, lowest = 1e9, highest = 0.0;
     for (std::size_t l = from; l < lines.size(); ++l)
@@ -416,12 +433,18 @@ TEST(JackEvents, XrunsNeitherFoolTheClockNorMoveTheDistance)
         lowest = std::min(lowest, lines[l].latencyMs);
         highest = std::max(highest, lines[l].latencyMs);
     }
-    std::printf("%llu xruns: distance %.1f to %.1f ms (set %.1f ms), worst drift shown %.1f ppm\n",
-                static_cast<unsigned long long>(xruns), lowest, highest, setMs, worstDrift);
+    std::printf("%llu xruns: distance %.1f to %.1f ms (set %.1f ms), worst drift shown %.1f ppm, now %s\n",
+                static_cast<unsigned long long>(xruns), lowest, highest, setMs, worstDrift,
+                lines.back().text.c_str());
     EXPECT_LE(worstDrift, 50.0) << rig.tool->outputSoFar();
+    EXPECT_EQ(lines[from].underruns, lines.back().underruns) << rig.tool->outputSoFar();
+    // What the server lost is dropped once it tells of the xrun, which it may do a few periods late:
+    // until then the distance shows the pile-up. Once the xruns are over it is back where it was set.
     const double periodMs = 256.0 / 48.0;
-    EXPECT_GT(lowest, setMs - periodMs);
-    EXPECT_LT(highest, setMs + periodMs);
+    EXPECT_GT(lowest, setMs - periodMs) << rig.tool->outputSoFar();
+    EXPECT_LT(highest, setMs + 2.0 * periodMs) << rig.tool->outputSoFar();
+    EXPECT_NEAR(setMs, lines.back().latencyMs, periodMs) << rig.tool->outputSoFar();
+    EXPECT_GT(lines.size(), stormOver);
 }
 
 // A sender whose clock steps by 5000 ppm is followed to the new rate without the shown drift going
@@ -437,6 +460,8 @@ TEST(JackEvents, AClockStepIsFollowedAndAJumpIsANewStart)
     const double setMs = rig.status().latencyMs;
     ASSERT_GT(setMs, 0.0) << rig.tool->outputSoFar();
 
+    // Once followed, the distance set is one block and two periods, with the resampler's look-ahead.
+    const double followedMs = (512.0 + 2.0 * 256.0 + 32.0) / 48.0;
     sender.ppm = 5000.0;
     const std::size_t stepAt = statusLines(rig.tool->outputSoFar()).size();
     runFor(rig.ears, 30.0);
@@ -455,7 +480,7 @@ TEST(JackEvents, AClockStepIsFollowedAndAJumpIsANewStart)
     std::printf("a step to +5000 ppm: settled after %zu s, the drift shown at most %+.1f ppm; now %s\n",
                 *settledAt - stepAt, highest, lines.back().text.c_str());
     EXPECT_LE(highest, 5000.0 + 100.0) << "overshot the step";
-    EXPECT_NEAR(setMs, lines.back().latencyMs, 256.0 / 48.0);
+    EXPECT_NEAR(followedMs, lines.back().latencyMs, 256.0 / 48.0);
 
     const uint64_t skippedBefore = lines.back().skipped;
     sender.jumpBy = 1000000;
@@ -466,7 +491,7 @@ TEST(JackEvents, AClockStepIsFollowedAndAJumpIsANewStart)
     std::printf("a jump ahead: %s, worst residual %.2g\n", lines.back().text.c_str(), residual);
     EXPECT_GT(lines.back().skipped, skippedBefore);
     EXPECT_LT(residual, 1.0e-4) << "not the sine, continuous and at its pitch";
-    EXPECT_NEAR(setMs, lines.back().latencyMs, 256.0 / 48.0);
+    EXPECT_NEAR(followedMs, lines.back().latencyMs, 256.0 / 48.0);
     EXPECT_NEAR(5000.0, lines.back().driftPpm, 50.0);
 }
 
@@ -496,8 +521,21 @@ TEST(JackEvents, TheLatencyReportedIsTheOnePlayed)
         sender.ppm = c.ppm;
         ASSERT_TRUE(rig.start()) << rig.tool->finish().err;
         runFor(rig.ears, 25.0);
-        const auto status = rig.status();
-        const double reportedMs = reportedLatency(rig.ears.client, "tonquill-out-A:out") / 48.0;
+        // Compared once the distance holds still for three status lines: the port follows it within
+        // milliseconds, the status line shows it once a second.
+        StatusLine status;
+        double reportedMs = 0.0;
+        waitUntil(
+            [&]
+            {
+                const auto lines = statusLines(rig.tool->outputSoFar());
+                if (lines.size() < 3)
+                    return false;
+                status = lines.back();
+                reportedMs = reportedLatency(rig.ears.client, "tonquill-out-A:out") / 48.0;
+                return std::abs(lines[lines.size() - 3].latencyMs - status.latencyMs) < 0.3 &&
+                       std::abs(lines[lines.size() - 2].latencyMs - status.latencyMs) < 0.3;
+            });
         std::printf("%-36s port %.1f ms, played %s\n", c.what, reportedMs, status.text.c_str());
         EXPECT_NEAR(status.latencyMs, reportedMs, 0.6) << rig.tool->outputSoFar();
     }

@@ -74,7 +74,11 @@ bool ClockFollower::watchDirect(const Period& period, bool canResample) noexcept
     if (lineSaysSo)
         return true;
     const double moved = directDistance - directBaseline;
-    return std::abs(moved) > driftThresholdSeconds * settings.busRate + settings.period / 2.0;
+    // However often the baseline was taken anew (a server busy with xruns), a distance that walked
+    // away from where playing started by more than a re-sorted graph can move it is a drift.
+    const double walked = directDistance - settledDistance;
+    return std::abs(moved) > driftThresholdSeconds * settings.busRate + settings.period / 2.0 ||
+           std::abs(walked) > driftThresholdSeconds * settings.busRate + 2.0 * settings.period;
 }
 
 void ClockFollower::startResampling(const Period& period) noexcept
