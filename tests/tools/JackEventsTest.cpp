@@ -413,8 +413,15 @@ TEST(JackEvents, XrunsNeitherFoolTheClockNorMoveTheDistance)
     PacedSender sender(rig.ears, 0, {512}, serverRate, PacedSender::Pace::wallClock);
     ASSERT_TRUE(rig.start()) << rig.tool->finish().err;
     runFor(rig.ears, 12.0);
-    const double setMs = rig.status().latencyMs;
-    ASSERT_GT(setMs, 0.0) << rig.tool->outputSoFar();
+    // Where it holds the distance: the median of the lines so far, as a load-induced xrun may bump one.
+    std::vector<double> warmUp;
+    for (const auto& line : statusLines(rig.tool->outputSoFar()))
+        if (line.latencyMs > 0.0)
+            warmUp.push_back(line.latencyMs);
+    ASSERT_FALSE(warmUp.empty()) << rig.tool->outputSoFar();
+    std::nth_element(warmUp.begin(), warmUp.begin() + static_cast<std::ptrdiff_t>(warmUp.size() / 2),
+                     warmUp.end());
+    const double setMs = warmUp[warmUp.size() / 2];
     const std::size_t from = statusLines(rig.tool->outputSoFar()).size();
     const uint64_t xrunsBefore = rig.ears.xruns.load();
     makeXruns(rig.ears, 30, 48000 * 3 / 2); // 30 in 45 s

@@ -58,6 +58,13 @@ bool ClockFollower::watchDirect(const Period& period, bool canResample) noexcept
     directDistance +=
         std::min(1.0, period.seconds / directSmoothingSeconds) * (period.waiting - directDistance);
     const bool lineSaysSo = lineTellsOfAnotherClock(period);
+    const bool steady = canResample && period.flowingSeconds >= steadySeconds;
+    // However often the baseline is taken anew (a server busy with xruns takes it again and again), a
+    // distance that walked away from where playing started by more than a re-sorted graph can move
+    // it is a drift.
+    const double walked = directDistance - settledDistance;
+    if (steady && std::abs(walked) > driftThresholdSeconds * settings.busRate + 2.0 * settings.period)
+        return true;
     if (rebaselineIn > 0.0)
     {
         rebaselineIn -= period.seconds;
@@ -69,16 +76,12 @@ bool ClockFollower::watchDirect(const Period& period, bool canResample) noexcept
         sinceBaseline = 0.0;
     }
     sinceBaseline += period.seconds;
-    if (!canResample || period.flowingSeconds < steadySeconds)
+    if (!steady)
         return false; // no rate yet to resample from, or nothing to tell the sender's clock by
     if (lineSaysSo)
         return true;
     const double moved = directDistance - directBaseline;
-    // However often the baseline was taken anew (a server busy with xruns), a distance that walked
-    // away from where playing started by more than a re-sorted graph can move it is a drift.
-    const double walked = directDistance - settledDistance;
-    return std::abs(moved) > driftThresholdSeconds * settings.busRate + settings.period / 2.0 ||
-           std::abs(walked) > driftThresholdSeconds * settings.busRate + 2.0 * settings.period;
+    return std::abs(moved) > driftThresholdSeconds * settings.busRate + settings.period / 2.0;
 }
 
 void ClockFollower::startResampling(const Period& period) noexcept
