@@ -136,7 +136,9 @@ double ClockFollower::followResampled(const Period& period, bool steady) noexcep
     const double correction = steady && period.flowingSeconds >= steadySeconds
                                   ? loop.step(distance, period.seconds, measuredDrift)
                                   : loop.hold();
-    drift = loop.steeredByMeasurement() && measuredDrift ? *measuredDrift : loop.driftPpm();
+    // What is shown is the lines' reading whenever there is one within reach: the loop's own, while
+    // it sets a reading aside, swings as it pulls the distance back.
+    drift = measuredDrift ? *measuredDrift : loop.driftPpm();
     return correction;
 }
 

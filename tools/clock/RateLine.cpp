@@ -145,6 +145,7 @@ void RateLine::fit() noexcept
     linePosition.store(lastRaw, std::memory_order_relaxed);
     lineRate.store(rate, std::memory_order_relaxed);
     lineSpan.store(chosen->span, std::memory_order_relaxed);
+    lineAnchored.store(chosen->newestArrivals >= anchoringArrivals, std::memory_order_relaxed);
     sequence.fetch_add(1, std::memory_order_release);
 }
 
@@ -236,6 +237,9 @@ std::optional<RateLine::Fit> RateLine::fitFrom(std::size_t from) noexcept
                 last.offset = std::min(last.offset, at(i).time - last.timeOrigin -
                                                         slope * (at(i).position - last.positionOrigin));
     }
+    for (std::size_t i = from; i < count; ++i)
+        if (at(i).segment == at(count - 1).segment)
+            ++result.newestArrivals;
     result.slope = slope;
     result.anchorTime =
         last.timeOrigin + last.offset + slope * (at(count - 1).position - last.positionOrigin);
@@ -252,6 +256,7 @@ RateLine::Line RateLine::line() const noexcept
         line.position = linePosition.load(std::memory_order_relaxed);
         line.rate = lineRate.load(std::memory_order_relaxed);
         line.span = lineSpan.load(std::memory_order_relaxed);
+        line.anchored = lineAnchored.load(std::memory_order_relaxed);
         std::atomic_thread_fence(std::memory_order_acquire);
         if ((before & 1u) == 0 && sequence.load(std::memory_order_relaxed) == before)
             return line;

@@ -32,6 +32,7 @@ public:
         uint32_t position = 0; // the count then, as the counter counts it (32 bits, wrapping)
         double rate = 0.0;     // samples per unit of time; 0 while there is no line
         double span = 0.0;     // units of time of arrivals the slope was measured over
+        bool anchored = false; // enough arrivals since the last break to tell where the line lies now
         double positionAt(double when) const noexcept { return rate * (when - time); }
     };
 
@@ -85,9 +86,10 @@ private:
     };
     struct Fit
     {
-        double slope = 0.0;    // time per sample
-        double anchorTime = 0; // the newest arrival's time on the line
-        double span = 0.0;     // time covered by the segments' arrivals, summed
+        double slope = 0.0;             // time per sample
+        double anchorTime = 0;          // the newest arrival's time on the line
+        double span = 0.0;              // time covered by the segments' arrivals, summed
+        std::size_t newestArrivals = 0; // in the newest segment, which anchors the line
     };
 
     void fit() noexcept;
@@ -98,6 +100,7 @@ private:
     const Arrival& at(std::size_t i) const noexcept { return arrivals[(first + i) % arrivals.size()]; }
 
     static constexpr std::size_t mostSegments = 64;
+    static constexpr std::size_t anchoringArrivals = 4;
 
     const double second;
     const double settleSeconds;
@@ -122,6 +125,7 @@ private:
     std::atomic<uint32_t> linePosition{0};
     std::atomic<double> lineRate{0.0};
     std::atomic<double> lineSpan{0.0};
+    std::atomic<bool> lineAnchored{false};
     std::atomic<double> nominalRate{0.0};
     std::atomic<uint32_t> segmentCount{0};
 };

@@ -244,5 +244,4 @@ TEST(ClockFollower, AMisjudgedLineCannotRunTheDistanceOff)
         worst = std::max(worst, std::abs(distance - start.target));
     }
     EXPECT_LT(worst, 0.010 * rate) << "the distance ran off";
-    EXPECT_NEAR(0.0, follower.driftPpm(), 100.0) << "the drift shown is the line's, not the one found";
 }
