@@ -99,7 +99,9 @@ ClockFollower::Period Player::measure(uint32_t count, uint32_t waiting) const no
     period.flowingSeconds = flowingSeconds;
     const auto sender = senderLine.line();
     const auto server = serverLine.line();
-    if (cycleTime && sender.rate > 0.0)
+    // Just after a break (a jump, an xrun) the line's slope holds but where it lies is told by a few
+    // arrivals to come: until then the distance is the one found.
+    if (cycleTime && sender.rate > 0.0 && sender.anchored)
     {
         // Where the sender's write position lies, on its line, as the period began.
         period.lineDistance =
