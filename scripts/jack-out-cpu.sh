@@ -4,7 +4,10 @@
 # seconds of the same run: once bit for bit (both on one JACK server), once resampling (the sender on
 # a server at 44.1 kHz, jack-out on one at 48 kHz, each with its own clock). Private JACK servers
 # (the dummy backend, periods of 256) and private bus names; everything is stopped and removed at the
-# end. Usage: scripts/jack-out-cpu.sh [SECONDS] [BUILD_DIR]   (default build, Release)
+# end. CPU time is summed over each process's threads from the scheduler's own count, to the
+# nanosecond (/proc/PID/stat counts in ticks of 10 ms, a quarter of what the sender takes), with how
+# often the threads were scheduled in: mostly wake-ups, which cost more than the work done on them.
+# Usage: scripts/jack-out-cpu.sh [SECONDS] [BUILD_DIR]   (default build, Release)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-10}"
@@ -53,21 +56,21 @@ waitForBus() { # letter: until the sender has made its region
     exit 1
 }
 
-ticks() { # pid: user and system time so far, in clock ticks
-    awk '{ print $14 + $15 }' "/proc/$1/stat"
+cpu() { # pid: CPU time of all its threads so far, in ns, and how often they were scheduled in
+    cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ ns += $1; runs += $3 } END { print ns, runs }'
 }
 
 measure() { # label sender_pid player_pid
     sleep 2 # both attached and playing
     local s0 p0 s1 p1
-    s0=$(ticks "$2") p0=$(ticks "$3")
+    s0=$(cpu "$2") p0=$(cpu "$3")
     sleep "$seconds"
-    s1=$(ticks "$2") p1=$(ticks "$3")
-    local hz
-    hz=$(getconf CLK_TCK)
-    awk -v label="$1" -v s=$((s1 - s0)) -v p=$((p1 - p0)) -v hz="$hz" -v t="$seconds" 'BEGIN {
-        printf "  %-40s jack-out %6.0f ms CPU in %s s (%.2f%% of a core) = %s x jack-in (%.0f ms)\n",
-            label, 1000 * p / hz, t, 100 * p / hz / t, (s > 0 ? sprintf("%.2f", p / s) : "inf"), 1000 * s / hz
+    s1=$(cpu "$2") p1=$(cpu "$3")
+    awk -v label="$1" -v s0="$s0" -v s1="$s1" -v p0="$p0" -v p1="$p1" -v t="$seconds" 'BEGIN {
+        split(s0, a, " "); split(s1, b, " "); split(p0, c, " "); split(p1, d, " ")
+        s = (b[1] - a[1]) / 1e6; p = (d[1] - c[1]) / 1e6
+        printf "  %-40s jack-out %4.0f ms CPU in %s s (%.2f%% of a core, %.0f wake-ups/s) = %s x jack-in (%.0f ms, %.0f wake-ups/s)\n",
+            label, p, t, p / t / 10, (d[2] - c[2]) / t, (s > 0 ? sprintf("%.2f", p / s) : "inf"), s, (b[2] - a[2]) / t
     }'
 }
 
