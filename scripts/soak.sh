@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# A soak of `tonquill-bus jack-out`: MINUTES (default 60) of a sender on a clock of its own played into
+# a JACK server of the soak's own (jackd's dummy backend, 48 kHz) while the server and the sender do
+# everything they do to it in turn, one event every 20 s: new buffer sizes, freewheeling, xruns, a
+# jump of the sender's position, changes of its drift (tests/tools/JackSoak.cpp). What jack-out plays
+# is checked as it comes; a line a minute, a summary at the end, exit code 0 when nothing broke
+# outside the events' own windows and jack-out ran throughout. Private JACK server and bus names;
+# everything is stopped and removed at the end, also on Ctrl-C.
+# Run it as root (or with an rtprio limit): the server, its clients and the sender then run with
+# real-time scheduling, as on a musician's machine; without it a busy machine holds them up.
+# Usage: scripts/soak.sh [MINUTES] [BUILD_DIR] [OPTION...]   (default build, Release; the options go to
+# jack_soak: --latency MS for jack-out, --status-log FILE to keep jack-out's status lines)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+minutes="${1:-60}"
+build="${2:-build}"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" --target tonquill-bus jack_soak >/dev/null
+
+# The soak runs in a session of its own, so that Ctrl-C reaches this script alone, which hands it on:
+# the soak then stops jack-out before the server, which a Ctrl-C sent to all of them at once would
+# not guarantee.
+setsid "$build/tests/tools/jack_soak" "$minutes" "${@:3}" &
+soak=$!
+trap 'kill -TERM "$soak" 2>/dev/null || true' INT TERM
+status=0
+wait "$soak" || status=$?
+# A signal that reached this script ended the wait, not the soak: wait for the soak's own end.
+while kill -0 "$soak" 2>/dev/null; do
+    status=0
+    wait "$soak" || status=$?
+done
+exit "$status"
