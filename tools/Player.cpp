@@ -302,7 +302,11 @@ void Player::play(float* out, uint32_t count, uint32_t waiting) noexcept
     flowingSeconds = flowing && !free ? flowingSeconds + static_cast<double>(count) / outputRate : 0.0;
 
     if (static_cast<double>(waiting) > target + skipBeyondSeconds * busRateNow())
-        jumpTo(waiting, static_cast<uint32_t>(target)); // a burst, or a sender that jumped ahead
+    {
+        // A burst, or a sender that jumped ahead: a new start at the distance set.
+        jumpTo(waiting, static_cast<uint32_t>(target));
+        follower.senderJumped(waiting);
+    }
     else if (!free)
     {
         const double excess = follower.afterXrun(measure(count, waiting));

@@ -187,6 +187,29 @@ void ClockFollower::dropped(double samples) noexcept
     lastDistance -= samples;
 }
 
+void ClockFollower::senderJumped(double distance) noexcept
+{
+    // Where the sender was, as its line and the low-passes knew it, belongs to the stream before the
+    // jump. Bit for bit, the distance is watched from where it now starts; resampling, the loop keeps
+    // the drift it found, aims at the distance set, measures it by the positions found until the
+    // sender's line is anchored on the new stream, and holds its ratio meanwhile.
+    if (current == Mode::direct)
+    {
+        directBaseline =
+            distance - std::max(0.0, static_cast<double>(settings.blockSize) - settings.period) / 2.0;
+        directDistance = directBaseline;
+        settledDistance = directBaseline;
+        sinceBaseline = 0.0;
+        rebaselineIn = 0.0;
+        return;
+    }
+    loop.shiftTarget(target - loop.targetDistance());
+    loop.distanceStepped();
+    measuredByLine = false;
+    lastDistance = distance;
+    holdFor = xrunHoldSeconds;
+}
+
 double ClockFollower::latencySeconds() const noexcept
 {
     if (current == Mode::direct)

@@ -81,6 +81,10 @@ public:
     /** The player dropped `samples` from what waits, of what piled up just now. */
     void dropped(double samples) noexcept;
 
+    /** The sender's position jumped (or a burst came) and the player plays on from `distance` behind
+        it: a new start at the distance set, with the drift found so far. */
+    void senderJumped(double distance) noexcept;
+
     Mode mode() const noexcept { return current; }
 
     /** The sender's clock is farther off than the resampler may follow: its drift in ppm. */

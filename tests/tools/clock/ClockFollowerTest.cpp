@@ -245,3 +245,45 @@ TEST(ClockFollower, AMisjudgedLineCannotRunTheDistanceOff)
     }
     EXPECT_LT(worst, 0.010 * rate) << "the distance ran off";
 }
+
+// A sender that jumps far ahead is a new start: played on at the distance set, at the drift found
+// before, never chased off pitch while the sender's line is anchored again on the new stream.
+TEST(ClockFollower, AJumpIsANewStartAtTheDistanceSetWithTheDriftKept)
+{
+    BusTool::ClockFollower::Start start = startAt(block + 2.0 * period);
+    start.resampling = true;
+    BusTool::ClockFollower follower;
+    follower.start(start);
+    constexpr double ppm = 300.0;
+    double distance = start.target;
+    const auto play = [&](bool lineAnchored)
+    {
+        auto measured = periodAt(distance, 30.0);
+        if (lineAnchored)
+        {
+            measured.lineDistance = distance;
+            measured.lineDrift = ppm;
+            measured.lineSpan = 20.0;
+        }
+        const double correction = follower.followResampled(measured, true);
+        distance += period * (1.0 + ppm * 1.0e-6) - period * correction;
+        return correction;
+    };
+    for (int p = 0; p < static_cast<int>(60.0 / periodSeconds); ++p)
+        play(true);
+
+    // The sender jumped a million samples ahead; the player dropped all but the distance set.
+    distance = start.target;
+    follower.senderJumped(distance);
+    double worstPitch = 0.0, worstLatency = 0.0;
+    for (int p = 0; p < static_cast<int>(10.0 / periodSeconds); ++p)
+    {
+        // The line tells nothing of the new stream until a few blocks arrived on it.
+        const double correction = play(p > 8);
+        worstPitch = std::max(worstPitch, std::abs((correction - 1.0) * 1.0e6 - ppm));
+        worstLatency = std::max(worstLatency, std::abs(follower.latencySeconds() - follower.targetSeconds()));
+    }
+    EXPECT_LT(worstPitch, 100.0) << "chased the jump off pitch";
+    EXPECT_LT(worstLatency, 0.002) << "the distance shown strayed from the one set";
+    EXPECT_NEAR(ppm, follower.driftPpm(), 5.0);
+}
