@@ -515,6 +515,7 @@ TEST_F(BusJack, BothEndWhenStoppedTogetherWithTheirServer)
             [&](double& slowestHere)
             {
                 JackServer server;
+                server.stateEndsWithPrivateShm();
                 ASSERT_TRUE(server.running()) << "jackd did not start:\n" << server.log();
                 const pid_t jackd = childRunning({"-n", server.name});
                 ASSERT_GT(jackd, 0);

@@ -77,12 +77,19 @@ pid_t startJackd(const std::string& name, const std::string& logPath, bool realt
     return pid;
 }
 
-/** Stops jackd; false if it died instead of ending cleanly, leaving its name in the table. */
+/** Stops jackd; false if it died instead of ending cleanly, leaving its name in the table. A jackd
+    started again over the remains of one that was killed may never end on SIGTERM: it is killed once
+    the harness's deadline has passed, so that a test's clean-up cannot hang. */
 bool endsCleanly(pid_t pid)
 {
     ::kill(pid, SIGTERM);
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    if (!waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }))
+    {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        return false;
+    }
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
@@ -148,7 +155,7 @@ void JackServer::stop()
     {
         const bool clean = endsCleanly(pid);
         // Started again, it takes over the entry the dead server left.
-        pid = clean || attempt == 3 ? -1 : startJackd(name, logPath);
+        pid = clean || privateShm || attempt == 3 ? -1 : startJackd(name, logPath);
     }
 }
 

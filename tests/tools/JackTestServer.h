@@ -25,6 +25,12 @@ public:
 
     void stop();
 
+    /** Its JACK state, the server table included, lives in a /dev/shm that ends with the test (a
+        private mount): a server that died is not started again to take its name out of the table.
+        One killed in mid-work may leave JACK's metadata database locked there, and a server started
+        over it would hang before it answers. */
+    void stateEndsWithPrivateShm() { privateShm = true; }
+
     /** What jackd printed, for the message of a test it failed. */
     std::string log() const;
 
@@ -37,4 +43,5 @@ private:
     std::string logPath;
     pid_t pid = -1;
     bool isRealtime = false;
+    bool privateShm = false;
 };
