@@ -51,9 +51,11 @@ constexpr uint32_t senderBlock = 512;
 constexpr int soakBus = 0; // A
 constexpr const char* recorderName = "soak-ears";
 constexpr const char* playerPort = "tonquill-out-A:out";
-// An event's own effect on the sound (a re-prime, a fade, the loop taking up a new drift) is over
-// this long after the event: the window in which breaks and silences are the event's.
-constexpr double windowTailSeconds = 5.0;
+// An event's own effect on the sound (a re-prime, a fade, the loop taking up a new drift, the
+// distance taken anew after xruns: a hold, a baseline taken again three seconds on, a low-pass that
+// settles after it) is over this long after the event: the window in which breaks and silences are
+// the event's.
+constexpr double windowTailSeconds = 8.0;
 // What the soak only sees happen (the server stalling, the sender's thread held up) shows in jack-out
 // at once: its window is short, so that it hides no more than it must.
 constexpr double seenTailSeconds = 2.0;
