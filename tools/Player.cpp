@@ -54,7 +54,7 @@ void Player::freewheel(bool on) noexcept
 }
 
 //==============================================================================
-void Player::observe(double seconds) noexcept
+void Player::observe(double seconds, LookSchedule::Look look) noexcept
 {
     // Both lines are timed on the monotonic clock. What we play per second is the server's clock, as
     // far as the distance is concerned; it stops for an xrun, a new period, freewheeling, and so does
@@ -85,7 +85,10 @@ void Player::observe(double seconds) noexcept
         return;
     if (fresh)
         serverLine.observe(stamped, frames, outputRate);
-    senderLine.observe(seconds, receiver.writePosition(), receiver.sampleRate());
+    // A block found after a sleep came at some time during it: the line would take it for a late
+    // one. It is left out; the next block timed counts from where it left the sender.
+    if (look == LookSchedule::Look::again)
+        senderLine.observe(seconds, receiver.writePosition(), receiver.sampleRate());
 }
 
 ClockFollower::Period Player::measure(uint32_t count, uint32_t waiting) const noexcept
