@@ -168,6 +168,78 @@ protected:
 };
 } // namespace
 
+// A script that stops everything at once signals the server and the tools in no particular order.
+// However the two cross, each tool ends with the code of whichever it saw first, promptly: it never
+// waits for a server that is gone, and is never killed. It runs first: its rounds fork this process,
+// and a child may inherit libjack's state from a test before it whose server went away under a
+// client (a registry in the machine's /dev/shm, not the round's own): once, behind other tests, a
+// round's own server never answered.
+TEST_F(BusJack, BothEndWhenStoppedTogetherWithTheirServer)
+{
+    std::mt19937 random(std::random_device{}());
+    double slowest = 0.0;
+    for (int round = 0; round < 16; ++round)
+    {
+        const bool serverFirst = round % 2 == 0;
+        const int serverSignal = round % 4 < 2 ? SIGTERM : SIGKILL;
+        const auto stagger = std::chrono::microseconds(random() % 20000);
+        SCOPED_TRACE("round " + std::to_string(round) + ": " +
+                     (serverSignal == SIGTERM ? "SIGTERM" : "SIGKILL") + " to the server " +
+                     (serverFirst ? "before" : "after") + " the tools' SIGTERM, " +
+                     std::to_string(stagger.count()) + " us apart");
+        const auto ended = inPrivateShm(
+            [&](double& slowestHere)
+            {
+                JackServer server;
+                server.stateEndsWithPrivateShm();
+                ASSERT_TRUE(server.running()) << "jackd did not start:\n" << server.log();
+                const pid_t jackd = childRunning({"-n", server.name});
+                ASSERT_GT(jackd, 0);
+                // jack-out plays what jack-in publishes into jack-in's port: both have callbacks running.
+                ToolProcess in({"jack-in", "A", "--name", "tq-in"});
+                ASSERT_TRUE(waitUntil(
+                    [&] { return in.outputSoFar().find("publishes on bus A") != std::string::npos; }))
+                    << in.outputSoFar();
+                ToolProcess out({"jack-out", "A", "--connect", "tq-in:in"});
+                ASSERT_TRUE(
+                    waitUntil([&] { return out.outputSoFar().find("plays bus A") != std::string::npos; }))
+                    << out.outputSoFar();
+
+                const auto stop = [&](bool theServer)
+                {
+                    if (theServer)
+                        ::kill(jackd, serverSignal);
+                    else
+                    {
+                        in.signal(SIGTERM);
+                        out.signal(SIGTERM);
+                    }
+                };
+                const auto stoppedAt = std::chrono::steady_clock::now();
+                stop(serverFirst);
+                std::this_thread::sleep_for(stagger); // not a wait for anything: it sets the two apart
+                stop(!serverFirst);
+                for (auto* tool : {&in, &out})
+                {
+                    const auto result = tool->finish();
+                    const double seconds =
+                        std::chrono::duration<double>(std::chrono::steady_clock::now() - stoppedAt).count();
+                    slowestHere = std::max(slowestHere, seconds);
+                    EXPECT_TRUE(result.exitCode == BusTool::success ||
+                                result.exitCode == BusTool::jackServerGone)
+                        << (tool == &in ? "jack-in" : "jack-out") << " ended with " << result.exitCode
+                        << " (-1: killed, or never ended) " << seconds << " s after the stop\n"
+                        << result.err;
+                }
+            });
+        ASSERT_TRUE(ended) << "the round never ended";
+        slowest = std::max(slowest, *ended);
+        if (HasFailure())
+            break;
+    }
+    std::printf("slowest end after the stop: %.3f s\n", slowest);
+}
+
 TEST_F(BusJack, JackInPublishesWhatItsPortHearsSampleForSampleAsItsOwnOddSender)
 {
     JackServer server;
@@ -493,75 +565,6 @@ TEST_F(BusJack, BothEndWithTheirCodeWhenTheServerGoesAway)
         EXPECT_EQ(BusTool::jackServerGone, result.exitCode) << result.err;
         EXPECT_EQ("tonquill-bus: the JACK server went away: stopped\n", result.err);
     }
-}
-
-// A script that stops everything at once signals the server and the tools in no particular order.
-// However the two cross, each tool ends with the code of whichever it saw first, promptly: it never
-// waits for a server that is gone, and is never killed.
-TEST_F(BusJack, BothEndWhenStoppedTogetherWithTheirServer)
-{
-    std::mt19937 random(std::random_device{}());
-    double slowest = 0.0;
-    for (int round = 0; round < 16; ++round)
-    {
-        const bool serverFirst = round % 2 == 0;
-        const int serverSignal = round % 4 < 2 ? SIGTERM : SIGKILL;
-        const auto stagger = std::chrono::microseconds(random() % 20000);
-        SCOPED_TRACE("round " + std::to_string(round) + ": " +
-                     (serverSignal == SIGTERM ? "SIGTERM" : "SIGKILL") + " to the server " +
-                     (serverFirst ? "before" : "after") + " the tools' SIGTERM, " +
-                     std::to_string(stagger.count()) + " us apart");
-        const auto ended = inPrivateShm(
-            [&](double& slowestHere)
-            {
-                JackServer server;
-                server.stateEndsWithPrivateShm();
-                ASSERT_TRUE(server.running()) << "jackd did not start:\n" << server.log();
-                const pid_t jackd = childRunning({"-n", server.name});
-                ASSERT_GT(jackd, 0);
-                // jack-out plays what jack-in publishes into jack-in's port: both have callbacks running.
-                ToolProcess in({"jack-in", "A", "--name", "tq-in"});
-                ASSERT_TRUE(waitUntil(
-                    [&] { return in.outputSoFar().find("publishes on bus A") != std::string::npos; }))
-                    << in.outputSoFar();
-                ToolProcess out({"jack-out", "A", "--connect", "tq-in:in"});
-                ASSERT_TRUE(
-                    waitUntil([&] { return out.outputSoFar().find("plays bus A") != std::string::npos; }))
-                    << out.outputSoFar();
-
-                const auto stop = [&](bool theServer)
-                {
-                    if (theServer)
-                        ::kill(jackd, serverSignal);
-                    else
-                    {
-                        in.signal(SIGTERM);
-                        out.signal(SIGTERM);
-                    }
-                };
-                const auto stoppedAt = std::chrono::steady_clock::now();
-                stop(serverFirst);
-                std::this_thread::sleep_for(stagger); // not a wait for anything: it sets the two apart
-                stop(!serverFirst);
-                for (auto* tool : {&in, &out})
-                {
-                    const auto result = tool->finish();
-                    const double seconds =
-                        std::chrono::duration<double>(std::chrono::steady_clock::now() - stoppedAt).count();
-                    slowestHere = std::max(slowestHere, seconds);
-                    EXPECT_TRUE(result.exitCode == BusTool::success ||
-                                result.exitCode == BusTool::jackServerGone)
-                        << (tool == &in ? "jack-in" : "jack-out") << " ended with " << result.exitCode
-                        << " (-1: killed, or never ended) " << seconds << " s after the stop\n"
-                        << result.err;
-                }
-            });
-        ASSERT_TRUE(ended) << "the round never ended";
-        slowest = std::max(slowest, *ended);
-        if (HasFailure())
-            break;
-    }
-    std::printf("slowest end after the stop: %.3f s\n", slowest);
 }
 
 TEST_F(BusJack, RefusesWithoutAServerOrOnAForeignBus)

@@ -56,8 +56,9 @@ constexpr const char* playerPort = "tonquill-out-A:out";
 // settles after it) is over this long after the event: the window in which breaks and silences are
 // the event's.
 constexpr double windowTailSeconds = 8.0;
-// What the soak only sees happen (the server stalling, the sender's thread held up) shows in jack-out
-// at once: its window is short, so that it hides no more than it must.
+// What the soak only sees happen shows in jack-out at once when it is the sender's thread held up:
+// its window is short, so that it hides no more than it must. A server that stalled or missed
+// periods has jack-out take the distance anew, as after the xruns the soak makes, and gets as long.
 constexpr double seenTailSeconds = 2.0;
 // The pitch heard this far from the drift made (1.7 cents) is noted.
 constexpr double pitchOffPpm = 1000.0;
@@ -732,7 +733,7 @@ private:
     {
         auto& record = kinds[kind];
         record.worstMs = std::max(record.worstMs, amountMs);
-        const double until = now() + seenTailSeconds;
+        const double until = now() + (kind == "sender late" ? seenTailSeconds : windowTailSeconds);
         if (const auto open = openSeen.find(kind); open != openSeen.end())
             for (auto& c : closing)
                 if (c.id == open->second)
