@@ -242,8 +242,7 @@ int playProcess(jack_nframes_t frames, void* arg)
     return 0;
 }
 
-/** Notes when the sender's blocks arrive, on the clock JACK times its periods by, for as long as it
-    lives: every millisecond for a while, then not for a while, in turn. */
+/** Notes when the sender's blocks arrive, every millisecond, on JACK's clock, for as long as it lives. */
 class ArrivalWatch
 {
 public:
@@ -270,15 +269,11 @@ private:
     static void* run(void* arg)
     {
         auto& self = *static_cast<ArrivalWatch*>(arg);
-        LookSchedule schedule;
-        auto look = LookSchedule::Look::again;
         while (!self.stop.load())
         {
-            const double now = static_cast<double>(jack_get_time()) * 1.0e-6;
-            self.players.inUse()->observe(now, look);
-            const auto next = schedule.after(now);
-            look = next.look;
-            std::this_thread::sleep_for(std::chrono::duration<double>(next.sleepSeconds));
+            // JACK's frame clock, interpolated between periods on its own estimate of their timing.
+            self.players.inUse()->observe(static_cast<double>(jack_get_time()) * 1.0e-6);
+            sleepMs(1);
         }
         return nullptr;
     }

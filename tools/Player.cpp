@@ -54,7 +54,7 @@ void Player::freewheel(bool on) noexcept
 }
 
 //==============================================================================
-void Player::observe(double seconds, LookSchedule::Look look) noexcept
+void Player::observe(double seconds) noexcept
 {
     // Both lines are timed on the monotonic clock. What we play per second is the server's clock, as
     // far as the distance is concerned; it stops for an xrun, a new period, freewheeling, and so does
@@ -85,10 +85,7 @@ void Player::observe(double seconds, LookSchedule::Look look) noexcept
         return;
     if (fresh)
         serverLine.observe(stamped, frames, outputRate);
-    // A block found after a sleep came at some time during it: the line would take it for a late
-    // one. It is left out; the next block timed counts from where it left the sender.
-    if (look == LookSchedule::Look::again)
-        senderLine.observe(seconds, receiver.writePosition(), receiver.sampleRate());
+    senderLine.observe(seconds, receiver.writePosition(), receiver.sampleRate());
 }
 
 ClockFollower::Period Player::measure(uint32_t count, uint32_t waiting) const noexcept

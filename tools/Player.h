@@ -12,7 +12,6 @@
 
 #include "tools/PeakMeter.h"
 #include "tools/clock/ClockFollower.h"
-#include "tools/clock/LookSchedule.h"
 #include "tools/clock/RateLine.h"
 #include "tools/clock/Resampler.h"
 #include "voicebus/Receiver.h"
@@ -51,10 +50,9 @@ public:
         it is found at the period's start, in whole blocks. */
     void process(float* out, uint32_t count, std::optional<CycleTime> cycle = std::nullopt) noexcept;
 
-    /** The observing thread, every millisecond or so for a while, in turn with sleeps: notes when
-        the sender's blocks arrive, at `seconds` of the monotonic clock, and when the server's periods
-        began, as process() was told. A block found by the first look after a sleep is not timed. */
-    void observe(double seconds, LookSchedule::Look look = LookSchedule::Look::again) noexcept;
+    /** The observing thread, every millisecond or so: notes when the sender's blocks arrive, at
+        `seconds` of the monotonic clock, and when the server's periods began, as process() was told. */
+    void observe(double seconds) noexcept;
 
     // The server's events, from any thread (JACK's notification thread); the audio thread and the
     // observing thread take them up on their next turn.
