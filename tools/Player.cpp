@@ -338,7 +338,7 @@ void Player::jumpTo(uint32_t& waiting, uint32_t keep) noexcept
     tailLength = pull(tail.data(), std::min<uint32_t>(fadeLength, excess));
     drop(excess - tailLength);
     skipped.fetch_add(excess, std::memory_order_relaxed);
-    follower.dropped();
+    follower.dropped(excess);
     waiting = keep;
     if (follower.mode() == ClockFollower::Mode::resampling)
         resampler->restart(history.data(), 0); // what it held belongs to the old stream

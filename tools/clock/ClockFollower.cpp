@@ -29,7 +29,7 @@ void ClockFollower::start(const Start& startSettings) noexcept
     sinceBaseline = 0.0;
     rebaselineIn = 0.0;
     measuredByLine = false;
-    lineLead = 0.0;
+    lastDistance = 0.0;
     holdFor = 0.0;
     realignPending = false;
     tooFar.reset();
@@ -107,25 +107,18 @@ double ClockFollower::measured(const Period& period) noexcept
     // where the position found, in whole blocks, jumps.
     const bool byLine = period.lineDistance.has_value();
     const double distance = byLine ? *period.lineDistance : period.waiting;
-    if (byLine)
-    {
-        // How far the position found, in whole blocks, lags the line: half a block on average.
-        lineLead +=
-            std::min(1.0, period.seconds / leadSmoothingSeconds) * ((distance - period.waiting) - lineLead);
-    }
     if (byLine != measuredByLine)
     {
         // Measured on the sender's clock, the distance is held where the rule puts it: the position
-        // found lags the line, so the lowest it comes to is what the rule leaves for our periods.
-        // Back to the positions found (the line broke), the same distance is held, less the lag:
-        // whatever piled up meanwhile (an xrun's lost time) stays an error to be dropped or pulled
-        // back, not a new target.
+        // found, in whole blocks, lags the line by up to a block, so the lowest it comes to is what
+        // the rule leaves for our periods. Back to the positions found, what was held stays held.
         if (byLine)
             loop.shiftTarget(target - loop.targetDistance());
         else
-            loop.shiftTarget(target - lineLead - loop.targetDistance());
+            loop.shiftTarget(period.waiting - lastDistance);
     }
     measuredByLine = byLine;
+    lastDistance = distance;
     return distance;
 }
 
@@ -182,18 +175,16 @@ double ClockFollower::afterXrun(const Period& period) noexcept
     realignPending = false;
     const double distance = (period.lineDistance ? *period.lineDistance : period.waiting) + period.buffered;
     const double tolerance = period.lineDistance ? slack : slack + settings.blockSize;
-    // On the sender's line the distance is held at the one set. The loop's own target is that only
-    // while it measures by the line: while the line was anchored anew, it measured by the positions
-    // found, and its target moved with them, pile-up and all.
-    const double excess = distance - (period.lineDistance ? target : loop.targetDistance());
+    const double excess = distance - loop.targetDistance();
     return excess > tolerance ? std::min(excess, period.waiting) : 0.0;
 }
 
-void ClockFollower::dropped() noexcept
+void ClockFollower::dropped(double samples) noexcept
 {
     // What is dropped is what just piled up, before the low-passed distance took it in: only the
     // loop, which measured it, starts its low-pass again.
     loop.distanceStepped();
+    lastDistance -= samples;
 }
 
 void ClockFollower::senderJumped(double distance) noexcept
@@ -212,9 +203,10 @@ void ClockFollower::senderJumped(double distance) noexcept
         rebaselineIn = 0.0;
         return;
     }
-    loop.shiftTarget(target - lineLead - loop.targetDistance());
+    loop.shiftTarget(target - loop.targetDistance());
     loop.distanceStepped();
     measuredByLine = false;
+    lastDistance = distance;
     holdFor = xrunHoldSeconds;
 }
 

@@ -78,8 +78,8 @@ public:
         lost piled up beyond the distance set. */
     double afterXrun(const Period& period) noexcept;
 
-    /** The player dropped from what waits what piled up just now. */
-    void dropped() noexcept;
+    /** The player dropped `samples` from what waits, of what piled up just now. */
+    void dropped(double samples) noexcept;
 
     /** The sender's position jumped (or a burst came) and the player plays on from `distance` behind
         it: a new start at the distance set, with the drift found so far. */
@@ -115,8 +115,6 @@ public:
     static constexpr double rebaselineSeconds = 3.0 * directSmoothingSeconds;
     // After an xrun the loop holds its ratio this long: the periods around it tell nothing.
     static constexpr double xrunHoldSeconds = 0.5;
-    // The lag of the positions found behind the sender's line is averaged over this long.
-    static constexpr double leadSmoothingSeconds = 2.0;
 
 private:
     bool lineTellsOfAnotherClock(const Period& period) noexcept;
@@ -127,7 +125,7 @@ private:
     DistanceLoop loop{DistanceLoop::Settings{}};
     double target = 0.0;
     bool measuredByLine = false;
-    double lineLead = 0.0; // how far the positions found lag the sender's line, low-passed
+    double lastDistance = 0.0;
     double drift = 0.0;
     std::optional<double> tooFar;
 

@@ -90,7 +90,7 @@ TEST(ClockFollower, TheServersEventsNeverMakeASenderOnItsClockResampled)
             const double drop = follower.afterXrun(measured);
             if (drop > 0.0)
             {
-                follower.dropped();
+                follower.dropped(drop);
                 dropped += drop;
             }
             ASSERT_FALSE(
@@ -202,7 +202,7 @@ TEST(ClockFollower, AfterAnXrunTheLoopHoldsThenDropsWhatPiledUp)
             measured.lineDistance = distance;
             if (const double drop = follower.afterXrun(measured); drop > 0.0)
             {
-                follower.dropped();
+                follower.dropped(drop);
                 distance -= drop;
                 measured = periodAt(distance, 10.0);
                 measured.lineDistance = distance;
@@ -286,54 +286,4 @@ TEST(ClockFollower, AJumpIsANewStartAtTheDistanceSetWithTheDriftKept)
     EXPECT_LT(worstPitch, 100.0) << "chased the jump off pitch";
     EXPECT_LT(worstLatency, 0.002) << "the distance shown strayed from the one set";
     EXPECT_NEAR(ppm, follower.driftPpm(), 5.0);
-}
-
-// After an xrun while resampling, the sender's line breaks and is anchored again only after a few
-// arrivals: meanwhile the distance is measured by the positions found, which lag the line by up to a
-// block. What piled up in the lost time is still what is dropped once the hold is over, measured on
-// the line anchored anew against the distance set, so the loop need not pull it back off pitch.
-TEST(ClockFollower, AfterAnXrunWhatPiledUpIsDroppedWhileTheLineIsAnchoredAgain)
-{
-    BusTool::ClockFollower::Start start = startAt(block + 2.0 * period);
-    start.resampling = true;
-    start.drift = 300.0;
-    BusTool::ClockFollower follower;
-    follower.start(start);
-    constexpr double lag = 300.0; // the positions found lag the line by this much, here
-    double distance = start.target, dropped = 0.0, worstPitch = 0.0;
-    const auto run = [&](double seconds, bool anchored)
-    {
-        for (int p = 0; p < static_cast<int>(seconds / periodSeconds); ++p)
-        {
-            const auto measure = [&]
-            {
-                auto m = periodAt(distance - lag, 30.0);
-                if (anchored)
-                {
-                    m.lineDistance = distance;
-                    m.lineDrift = 300.0;
-                    m.lineSpan = 20.0;
-                }
-                return m;
-            };
-            if (const double drop = follower.afterXrun(measure()); drop > 0.0)
-            {
-                follower.dropped();
-                distance -= drop;
-                dropped += drop;
-            }
-            const double correction = follower.followResampled(measure(), true);
-            worstPitch = std::max(worstPitch, std::abs((correction - 1.0) * 1.0e6 - 300.0));
-            distance += period * (1.0 + 300.0e-6) - period * correction;
-        }
-    };
-    run(60.0, true);
-    follower.xrun();
-    distance += 0.05 * rate; // 50 ms the server lost while the sender went on
-    worstPitch = 0.0;
-    run(0.6, false); // the line's new segment is not anchored until after the hold
-    run(10.0, true);
-    EXPECT_NEAR(0.05 * rate, dropped, period + 0.001 * rate) << "not what piled up";
-    EXPECT_NEAR(start.target, distance, period + 0.001 * rate);
-    EXPECT_LT(worstPitch, 200.0) << "pulled the pile-up back off pitch";
 }
