@@ -38,6 +38,18 @@ using namespace BusToolHarness;
 
 namespace
 {
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool underAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool underAddressSanitizer = true;
+#else
+constexpr bool underAddressSanitizer = false;
+#endif
+#else
+constexpr bool underAddressSanitizer = false;
+#endif
+
 constexpr int busA = 0, busB = 1;
 
 /** A JACK client in this process: its "out" plays sentSample(0 ...) once armed, its "in" records. */
@@ -394,8 +406,12 @@ TEST_F(BusJack, JackOutLetsGoOfTheRegionsItNoLongerPlays)
                 "first %d\n",
                 madeAnew, mostMappings, grown, settled);
     EXPECT_LE(mostMappings, 2) << "mappings of the bus's region files in jack-out";
-    // Keeping each player would have cost several hundred kB a region.
-    EXPECT_LT(grown, 4096) << "kB of resident memory gained over " << madeAnew - settled << " regions";
+    // Keeping each player would have cost several hundred kB a region. AddressSanitizer keeps what is
+    // freed in quarantine, where memory grows whatever the tool does: there the mappings tell.
+    if (!underAddressSanitizer)
+    {
+        EXPECT_LT(grown, 4096) << "kB of resident memory gained over " << madeAnew - settled << " regions";
+    }
 
     const int object = ::shm_open(VoiceBus::objectName(busA).c_str(), O_RDWR, 0);
     ASSERT_GE(object, 0);

@@ -105,7 +105,9 @@ double ClockFollower::measured(const Period& period) noexcept
 {
     // Where the sender's write position lies now on the line through its blocks' arrivals: smooth,
     // where the position found, in whole blocks, jumps.
-    const bool byLine = period.lineDistance.has_value();
+    // A line that reads a clock farther off than any sound card is misread (or the sender is beyond
+    // following): where it puts the sender is not trusted either, only the positions found.
+    const bool byLine = period.lineDistance.has_value() && !tooFar;
     const double distance = byLine ? *period.lineDistance : period.waiting;
     if (byLine != measuredByLine)
     {
@@ -124,8 +126,8 @@ double ClockFollower::measured(const Period& period) noexcept
 
 double ClockFollower::followResampled(const Period& period, bool steady) noexcept
 {
-    const double distance = measured(period) + period.buffered;
     lineTellsOfAnotherClock(period);
+    const double distance = measured(period) + period.buffered;
     if (holdFor > 0.0)
     {
         holdFor -= period.seconds;
