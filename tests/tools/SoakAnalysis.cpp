@@ -39,22 +39,29 @@ bool EventLog::overlapsSeconds(double from, double to) const
                        [&](const Entry& e) { return e.startSeconds <= to && from < e.endSeconds; });
 }
 
-const EventLog::Entry* EventLog::precedingSample(uint64_t sample) const
+namespace
 {
-    const Entry* found = nullptr;
+/** The latest entry of `log` whose start, by `start`, is at or before `at`. */
+template <typename Value>
+const EventLog::Entry* latestStartingBy(const std::vector<EventLog::Entry>& log,
+                                        Value EventLog::Entry::*start, Value at)
+{
+    const EventLog::Entry* found = nullptr;
     for (const auto& e : log)
-        if (e.startSample <= sample && (found == nullptr || e.startSample >= found->startSample))
+        if (e.*start <= at && (found == nullptr || e.*start >= found->*start))
             found = &e;
     return found;
+}
+} // namespace
+
+const EventLog::Entry* EventLog::precedingSample(uint64_t sample) const
+{
+    return latestStartingBy(log, &Entry::startSample, sample);
 }
 
 const EventLog::Entry* EventLog::precedingSeconds(double seconds) const
 {
-    const Entry* found = nullptr;
-    for (const auto& e : log)
-        if (e.startSeconds <= seconds && (found == nullptr || e.startSeconds >= found->startSeconds))
-            found = &e;
-    return found;
+    return latestStartingBy(log, &Entry::startSeconds, seconds);
 }
 
 //==============================================================================
