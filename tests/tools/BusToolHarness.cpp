@@ -123,6 +123,13 @@ bool waitUntil(const std::function<bool()>& condition)
     return true;
 }
 
+void scheduleAsSoundCard(std::thread& thread)
+{
+    sched_param priority{};
+    priority.sched_priority = 60;
+    ::pthread_setschedparam(thread.native_handle(), SCHED_FIFO, &priority);
+}
+
 bool realtimeAllowed()
 {
     bool allowed = false;

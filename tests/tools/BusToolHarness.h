@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <thread>
 #include <vector>
 
 namespace BusToolHarness
@@ -30,6 +31,10 @@ int waitForExit(pid_t pid);
 
 /** Whether a thread of this process may be put on SCHED_FIFO (root, or an rtprio limit). */
 bool realtimeAllowed();
+
+/** Puts a test's sender thread on SCHED_FIFO above the JACK server, as a sound card's driver is,
+    where this process may (it runs on plain scheduling otherwise). */
+void scheduleAsSoundCard(std::thread& thread);
 
 struct ToolResult
 {

@@ -187,9 +187,7 @@ public:
         endpoint.senderId = 0x7001 + 2 * static_cast<uint64_t>(bus);
         endpoint.open(bus);
         thread = std::thread([this] { run(); });
-        sched_param priority{};
-        priority.sched_priority = 60; // above the server, as a sound card's driver is
-        ::pthread_setschedparam(thread.native_handle(), SCHED_FIFO, &priority);
+        BusToolHarness::scheduleAsSoundCard(thread);
     }
 
     ~PacedSender()

@@ -280,9 +280,7 @@ public:
         pace.since = monotonicSeconds();
         publishPace(pace);
         thread = std::thread([this] { run(); });
-        sched_param priority{};
-        priority.sched_priority = 60; // above the server, as a sound card's driver is
-        ::pthread_setschedparam(thread.native_handle(), SCHED_FIFO, &priority);
+        BusToolHarness::scheduleAsSoundCard(thread);
     }
     ~PacedSine()
     {
