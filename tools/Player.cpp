@@ -115,6 +115,7 @@ ClockFollower::Period Player::measure(uint32_t count, uint32_t waiting) const no
                  1.0) *
                 1.0e6;
             period.lineSpan = std::min(sender.span, server.span);
+            period.lineUncertaintyPpm = (sender.slopeUncertainty() + server.slopeUncertainty()) * 1.0e6;
         }
     }
     return period;

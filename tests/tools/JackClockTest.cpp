@@ -49,7 +49,7 @@ constexpr double measuredSeconds = 40.0;
 // they are played 40 ms behind. The default itself is held against a simulated sender in
 // PlayerTest.cpp, exactly, and here by the sender on the server's own clock (bus G).
 constexpr int pacedLatencyMs = 40;
-constexpr double heldWithinMs = 6.0; // half a block and half a period, as the simulated test holds
+constexpr double periodMs = 256.0 / serverRate * 1000.0;
 
 struct Voice
 {
@@ -93,6 +93,7 @@ public:
         sharedClock.open(sharedClockBus);
 
         jack_set_process_callback(client, process, this);
+        jack_set_xrun_callback(client, countXrun, this);
         jack_activate(client);
     }
 
@@ -136,9 +137,38 @@ public:
     std::atomic<std::size_t> recordedCount{0};
     std::vector<std::vector<float>> recorded;
     uint32_t start = 0;
+    // Where in the recording the server reported missing periods (an xrun): the first ones only.
+    std::array<std::atomic<std::size_t>, 64> xrunsAt{};
+    std::atomic<std::size_t> xrunsWhileRecording{0};
+
+    /** Whether recorded sample `n` lies where an xrun may have broken what was played: the server
+        lost time, and what a sender on another clock published meanwhile is dropped. */
+    bool nearXrun(std::size_t n) const
+    {
+        const auto seen = std::min(xrunsWhileRecording.load(), xrunsAt.size());
+        for (std::size_t k = 0; k < seen; ++k)
+        {
+            const std::size_t at = xrunsAt[k].load();
+            if (n + static_cast<std::size_t>(0.1 * serverRate) >= at &&
+                n < at + static_cast<std::size_t>(2.0 * serverRate))
+                return true;
+        }
+        return false;
+    }
 
 private:
     std::atomic<double> latest{0.0}; // read by the pacing thread and the test's own
+
+    static int countXrun(void* arg)
+    {
+        auto& self = *static_cast<Listener*>(arg);
+        if (!self.recording.load())
+            return 0;
+        const auto k = self.xrunsWhileRecording.fetch_add(1);
+        if (k < self.xrunsAt.size())
+            self.xrunsAt[k].store(self.recordedCount.load());
+        return 0;
+    }
 
     static int process(jack_nframes_t frames, void* arg)
     {
@@ -227,16 +257,26 @@ private:
     std::thread thread;
 };
 
-/** The worst departure of `x` from a sine of angular frequency w per sample: a sine obeys
-    x[n+1] + x[n-1] = 2 cos(w) x[n]; a skipped or repeated sample, a gap or a click breaks that by
-    hundredths, resampling noise and the loop's corrections by millionths. */
-double worstResidual(const std::vector<float>& x, std::size_t count, double w)
+/** The worst departure of `x` from a sine of angular frequency w per sample, away from the server's
+    xruns: a sine obeys x[n+1] + x[n-1] = 2 cos(w) x[n]; a skipped or repeated sample, a gap or a
+    click breaks that by hundredths, resampling noise and the loop's corrections by millionths. */
+double worstResidual(const std::vector<float>& x, std::size_t count, double w, const Listener& listener)
 {
     double worst = 0.0;
     for (std::size_t n = 1; n + 1 < count; ++n)
-        worst =
-            std::max(worst, std::abs(static_cast<double>(x[n + 1]) + x[n - 1] - 2.0 * std::cos(w) * x[n]));
+        if (!listener.nearXrun(n))
+            worst = std::max(worst,
+                             std::abs(static_cast<double>(x[n + 1]) + x[n - 1] - 2.0 * std::cos(w) * x[n]));
     return worst;
+}
+
+double median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0.0;
+    const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    return *middle;
 }
 
 double rms(const std::vector<float>& x, std::size_t count)
@@ -313,39 +353,57 @@ TEST(JackClock, JackOutFollowsSendersOnOtherClocksAndPassesTheServersOwnBitForBi
         // millisecond by which the port follows it.
         EXPECT_NEAR(last.latencyMs, reported.min / (serverRate / 1000.0), 0.6) << name;
 
-        // Nothing skipped, no gap, nothing lost once settled.
+        // No gap and nothing lost once settled; nothing skipped unless the server lost time, when
+        // what a sender on another clock published meanwhile is dropped.
+        const std::size_t xruns = listener.xrunsWhileRecording.load();
         EXPECT_EQ(settled[i].underruns, last.underruns) << result.out;
-        EXPECT_EQ(settled[i].skipped, last.skipped) << result.out;
+        if (xruns == 0)
+        {
+            EXPECT_EQ(settled[i].skipped, last.skipped) << result.out;
+        }
         EXPECT_EQ(0u, last.lost);
 
         double lowest = 1.0e9, highest = 0.0;
+        std::vector<double> latencies, drifts;
         for (std::size_t l = linesAtSettle[i]; l < lines.size(); ++l)
         {
             lowest = std::min(lowest, lines[l].latencyMs);
             highest = std::max(highest, lines[l].latencyMs);
+            latencies.push_back(lines[l].latencyMs);
+            drifts.push_back(lines[l].driftPpm);
         }
         const auto& heard = listener.recorded[i];
         const std::size_t count = listener.recordedCount.load();
         if (paced)
         {
             const auto& voice = pacedVoices[i];
-            // Held within a few milliseconds of the latency set, with the resampler's look-ahead.
+            // Held within a few milliseconds of the latency set, with the resampler's look-ahead: half
+            // a block at the sender's rate and half a period, as the simulated test holds. Around an
+            // xrun the distance shows what piled up until it is dropped: within a block and a period.
             const double target = pacedLatencyMs + 1000.0 * 32.0 / voice.rate;
-            EXPECT_GT(lowest, target - heldWithinMs) << result.out;
-            EXPECT_LT(highest, target + heldWithinMs) << result.out;
+            const double blockMs = 1000.0 * senderBlock / voice.rate;
+            const double heldWithinMs = blockMs / 2.0 + periodMs / 2.0;
+            const double xrunWithinMs = blockMs + periodMs;
+            EXPECT_NEAR(target, median(latencies), heldWithinMs / 2.0) << result.out;
+            EXPECT_GT(lowest, target - (xruns == 0 ? heldWithinMs : xrunWithinMs)) << result.out;
+            EXPECT_LT(highest, target + (xruns == 0 ? heldWithinMs : xrunWithinMs)) << result.out;
+            // The drift shown, as a rule: after an xrun the senders' pace (JACK's estimate of its
+            // frame clock, which they keep) swings for a few seconds.
+            const double driftShown = median(drifts);
             if (voice.ppm != 0.0 || voice.rate != serverRate)
             {
                 EXPECT_FALSE(last.bitForBit) << "a sender on another clock was not followed";
-                EXPECT_NEAR(voice.ppm, last.driftPpm, 50.0) << result.out;
+                EXPECT_NEAR(voice.ppm, driftShown, 50.0) << result.out;
             }
             const double w = 2.0 * M_PI * toneHz * (1.0 + voice.ppm * 1.0e-6) / serverRate;
-            const double residual = worstResidual(heard, count, w);
+            const double residual = worstResidual(heard, count, w, listener);
             EXPECT_LT(residual, 1.0e-3) << "not a continuous sine";
             EXPECT_NEAR(0.5 / std::sqrt(2.0), rms(heard, count), 0.01);
-            std::printf("%5.0f Hz %+6.0f ppm: shown %+7.1f ppm, latency %.1f to %.1f ms, underruns %llu, "
-                        "worst residual %.2g\n",
-                        voice.rate, voice.ppm, last.driftPpm, lowest, highest,
-                        static_cast<unsigned long long>(last.underruns), residual);
+            std::printf("%5.0f Hz %+6.0f ppm: shown %+7.1f ppm as a rule, latency %.1f to %.1f ms, underruns "
+                        "%llu, skipped %llu, worst residual %.2g (%zu xruns)\n",
+                        voice.rate, voice.ppm, driftShown, lowest, highest,
+                        static_cast<unsigned long long>(last.underruns - settled[i].underruns),
+                        static_cast<unsigned long long>(last.skipped - settled[i].skipped), residual, xruns);
         }
         else
         {

@@ -470,24 +470,25 @@ TEST(JackEvents, XrunsNeitherFoolTheClockNorMoveTheDistance)
     // What the server lost is dropped once it tells of the xrun, which it may do a few periods late:
     // until then the distance shows the pile-up. Once the xruns are over it is back where it was set.
     // A dummy server on a virtual machine also loses time it never tells of, which moves the distance
-    // of a sender on another clock as a drift would: bit for bit, it is held within the bound at which
-    // a drift is followed (two periods and a millisecond).
+    // of a sender on another clock as a drift would, either way (what is dropped at the next xrun
+    // includes it): bit for bit, it is held within the bound at which a drift is followed (two
+    // periods and a millisecond).
     const double periodMs = 256.0 / 48.0;
     const double followedBeyondMs = 2.0 * periodMs + 1.0;
-    EXPECT_GT(lowest, setMs - periodMs) << rig.tool->outputSoFar();
+    EXPECT_GT(lowest, setMs - followedBeyondMs) << rig.tool->outputSoFar();
     EXPECT_LT(highest, setMs + followedBeyondMs) << rig.tool->outputSoFar();
     EXPECT_NEAR(setMs, lines.back().latencyMs, followedBeyondMs) << rig.tool->outputSoFar();
     EXPECT_GT(lines.size(), stormOver);
 }
 
-// A sender whose clock steps by 5000 ppm is followed to the new rate without the shown drift going
-// past the step, and one whose position jumps far ahead is played on at the distance set after a fade,
-// never chased by resampling off pitch.
+// A sender on a sound card of its own whose clock steps by 5000 ppm is followed to the new rate
+// without the shown drift going past the step, and one whose position jumps far ahead is played on
+// at the distance set after a fade, never chased by resampling off pitch.
 TEST(JackEvents, AClockStepIsFollowedAndAJumpIsANewStart)
 {
     Rig rig;
     ASSERT_TRUE(rig.ready()) << rig.server.log();
-    PacedSender sender(rig.ears, 0);
+    PacedSender sender(rig.ears, 0, {512}, serverRate, PacedSender::Pace::wallClock);
     ASSERT_TRUE(rig.start()) << rig.tool->finish().err;
     runFor(rig.ears, 8.0);
     const double setMs = rig.status().latencyMs;
@@ -512,7 +513,7 @@ TEST(JackEvents, AClockStepIsFollowedAndAJumpIsANewStart)
     ASSERT_TRUE(settledAt) << "the drift never settled at the step: " << rig.tool->outputSoFar();
     std::printf("a step to +5000 ppm: settled after %zu s, the drift shown at most %+.1f ppm; now %s\n",
                 *settledAt - stepAt, highest, lines.back().text.c_str());
-    EXPECT_LE(highest, 5000.0 + 100.0) << "overshot the step";
+    EXPECT_LE(highest, 5000.0 + 100.0) << "overshot the step: " << rig.tool->outputSoFar();
     EXPECT_NEAR(followedMs, median(latenciesFrom(lines, lines.size() - 5)), 256.0 / 48.0);
 
     const uint64_t skippedBefore = lines.back().skipped;
@@ -560,10 +561,17 @@ TEST(JackEvents, TheLatencyReportedIsTheOnePlayed)
         SCOPED_TRACE(c.what);
         Rig rig;
         ASSERT_TRUE(rig.ready()) << rig.server.log();
-        PacedSender sender(rig.ears, 0, c.blocks, c.rate);
+        // At the server's rate and on its clock a sender runs in its periods, as a client of the same
+        // server does; one at another rate or on another clock is a sound card of its own.
+        const bool ownCard = c.ppm != 0.0 || c.rate != serverRate;
+        PacedSender sender(rig.ears, 0, c.blocks, c.rate,
+                           ownCard ? PacedSender::Pace::wallClock : PacedSender::Pace::serverFrames);
         sender.ppm = c.ppm;
         ASSERT_TRUE(rig.start()) << rig.tool->finish().err;
-        runFor(rig.ears, 25.0);
+        runFor(rig.ears, 10.0);
+        const auto started = statusLines(rig.tool->outputSoFar());
+        ASSERT_FALSE(started.empty()) << rig.tool->outputSoFar();
+        runFor(rig.ears, 15.0);
         // Compared once the distance holds still for three status lines: the port follows it within
         // milliseconds, the status line shows it once a second.
         StatusLine status;
@@ -581,6 +589,9 @@ TEST(JackEvents, TheLatencyReportedIsTheOnePlayed)
             });
         std::printf("%-36s port %.1f ms, played %s\n", c.what, reportedMs, status.text.c_str());
         EXPECT_NEAR(status.latencyMs, reportedMs, 0.6) << rig.tool->outputSoFar();
+        // And played without a gap once under way (what a sender on its own clock published while
+        // the server lost time is dropped: skips are no fault).
+        EXPECT_EQ(started.back().underruns, status.underruns) << rig.tool->outputSoFar();
     }
 }
 

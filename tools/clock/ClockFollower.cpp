@@ -30,6 +30,9 @@ void ClockFollower::start(const Start& startSettings) noexcept
     rebaselineIn = 0.0;
     measuredByLine = false;
     lastDistance = 0.0;
+    lineTrusted = true;
+    lineLead = 0.0;
+    lineLeadKnown = false;
     holdFor = 0.0;
     realignPending = false;
     tooFar.reset();
@@ -40,7 +43,7 @@ bool ClockFollower::lineTellsOfAnotherClock(const Period& period) noexcept
     if (!period.lineDrift || !(period.lineSpan > 0.0))
         return false;
     const double off = std::abs(*period.lineDrift);
-    if (off > DistanceLoop::mostCorrection * 1.0e6)
+    if (off - period.lineUncertaintyPpm > DistanceLoop::mostCorrection * 1.0e6)
     {
         // No sound card is this far off; a line this steep over seconds is a sender that cannot be
         // followed without audible pitch: say so, and play it as it comes.
@@ -48,7 +51,21 @@ bool ClockFollower::lineTellsOfAnotherClock(const Period& period) noexcept
         return false;
     }
     tooFar.reset();
-    return off >= std::max(lineDriftPpm, lineWobbleSeconds / period.lineSpan * 1.0e6);
+    // Trusted to steer below one bound, distrusted above a higher one: a line near the bound does not
+    // hand the loop back and forth.
+    if (period.lineUncertaintyPpm > lineSteersWithinPpm)
+        lineTrusted = false;
+    else if (period.lineUncertaintyPpm <= lineTrustedAgainPpm)
+        lineTrusted = true;
+    return off >=
+           std::max({lineDriftPpm, lineWobbleSeconds / period.lineSpan * 1.0e6, period.lineUncertaintyPpm});
+}
+
+std::optional<double> ClockFollower::steeringDrift(const Period& period) const noexcept
+{
+    if (!period.lineDrift || tooFar || !lineTrusted)
+        return std::nullopt;
+    return period.lineDrift;
 }
 
 bool ClockFollower::watchDirect(const Period& period, bool canResample) noexcept
@@ -93,9 +110,9 @@ void ClockFollower::startResampling(const Period& period) noexcept
     current = Mode::resampling;
     const double movedFor = std::max(directSmoothingSeconds,
                                      std::min(period.flowingSeconds, sinceBaseline) - directSmoothingSeconds);
-    const double startDrift = period.lineDrift && !tooFar
-                                  ? *period.lineDrift * 1.0e-6
-                                  : (directDistance - directBaseline) / (movedFor * settings.busRate);
+    const auto lineDrift = steeringDrift(period);
+    const double startDrift =
+        lineDrift ? *lineDrift * 1.0e-6 : (directDistance - directBaseline) / (movedFor * settings.busRate);
     loop = DistanceLoop({settings.busRate, settledDistance, directDistance, startDrift});
     measuredByLine = false;
     drift = startDrift * 1.0e6;
@@ -106,18 +123,37 @@ double ClockFollower::measured(const Period& period) noexcept
     // Where the sender's write position lies now on the line through its blocks' arrivals: smooth,
     // where the position found, in whole blocks, jumps.
     // A line that reads a clock farther off than any sound card is misread (or the sender is beyond
-    // following): where it puts the sender is not trusted either, only the positions found.
-    const bool byLine = period.lineDistance.has_value() && !tooFar;
-    const double distance = byLine ? *period.lineDistance : period.waiting;
+    // following): where it puts the sender is not trusted either, only the positions found. Nor is
+    // one whose arrivals scatter too widely to tell the sender's clock: a line fitted to their
+    // lower edge runs ahead of the blocks that are really there.
+    const bool byLine = period.lineDistance.has_value() && steeringDrift(period).has_value();
+    // The line lies between the positions found and the next block. However it was misjudged, it is
+    // not believed more than a period beyond that, or the loop would read on into an empty ring.
+    const auto onLine =
+        period.lineDistance
+            ? std::optional<double>(std::clamp(*period.lineDistance, period.waiting - settings.period,
+                                               period.waiting + settings.blockSize + settings.period))
+            : std::nullopt;
+    // How far the positions found lag the line, on average: a sawtooth of up to a block.
+    if (onLine && !tooFar)
+    {
+        const double lead = *onLine - period.waiting;
+        lineLead = lineLeadKnown
+                       ? lineLead + std::min(1.0, period.seconds / lineLeadSeconds) * (lead - lineLead)
+                       : lead;
+        lineLeadKnown = true;
+    }
+    const double distance = byLine ? *onLine : period.waiting;
     if (byLine != measuredByLine)
     {
         // Measured on the sender's clock, the distance is held where the rule puts it: the position
         // found, in whole blocks, lags the line by up to a block, so the lowest it comes to is what
-        // the rule leaves for our periods. Back to the positions found, what was held stays held.
+        // the rule leaves for our periods. Back to the positions found, what was held stays held:
+        // the target moves by how far they lag the line on average, not by the sawtooth's phase.
         if (byLine)
             loop.shiftTarget(target - loop.targetDistance());
         else
-            loop.shiftTarget(period.waiting - lastDistance);
+            loop.shiftTarget(lineLeadKnown ? -lineLead : period.waiting - lastDistance);
     }
     measuredByLine = byLine;
     lastDistance = distance;
@@ -133,12 +169,11 @@ double ClockFollower::followResampled(const Period& period, bool steady) noexcep
         holdFor -= period.seconds;
         return loop.hold();
     }
-    const bool reachable = period.lineDrift && !tooFar;
-    const auto measuredDrift = reachable ? period.lineDrift : std::nullopt;
+    const auto measuredDrift = steeringDrift(period);
     const double correction = steady && period.flowingSeconds >= steadySeconds
                                   ? loop.step(distance, period.seconds, measuredDrift)
                                   : loop.hold();
-    // What is shown is the lines' reading whenever there is one within reach: the loop's own, while
+    // What is shown is the lines' reading whenever there is one that steers: the loop's own, while
     // it sets a reading aside, swings as it pulls the distance back.
     drift = measuredDrift ? *measuredDrift : loop.driftPpm();
     return correction;
@@ -175,8 +210,10 @@ double ClockFollower::afterXrun(const Period& period) noexcept
     if (holdFor > 0.0)
         return 0.0;
     realignPending = false;
-    const double distance = (period.lineDistance ? *period.lineDistance : period.waiting) + period.buffered;
-    const double tolerance = period.lineDistance ? slack : slack + settings.blockSize;
+    // Measured as the loop measures it, against its target.
+    const bool byLine = measuredByLine && period.lineDistance;
+    const double distance = (byLine ? *period.lineDistance : period.waiting) + period.buffered;
+    const double tolerance = byLine ? slack : slack + settings.blockSize;
     const double excess = distance - loop.targetDistance();
     return excess > tolerance ? std::min(excess, period.waiting) : 0.0;
 }
@@ -216,13 +253,20 @@ double ClockFollower::latencySeconds() const noexcept
 {
     if (current == Mode::direct)
         return directDistance / settings.outputRate;
-    return (loop.smoothedDistance() + settings.lookAhead) / settings.busRate;
+    return (loop.smoothedDistance() + positionsLag() + settings.lookAhead) / settings.busRate;
 }
 
 double ClockFollower::targetSeconds() const noexcept
 {
     if (current == Mode::direct)
         return directBaseline / settings.outputRate;
-    return (loop.targetDistance() + settings.lookAhead) / settings.busRate;
+    return (loop.targetDistance() + positionsLag() + settings.lookAhead) / settings.busRate;
+}
+
+double ClockFollower::positionsLag() const noexcept
+{
+    // The distance is told on the sender's line, where it really is: measured by the positions found,
+    // it shows what they lag the line by on top, when that is known.
+    return !measuredByLine && lineLeadKnown ? lineLead : 0.0;
 }
 } // namespace BusTool

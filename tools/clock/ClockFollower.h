@@ -45,7 +45,8 @@ public:
         std::optional<double> lineDistance; // the same distance on the sender's line, if there is one
         std::optional<double> lineDrift;    // ppm, from the sender's line, if there is one
         double lineSpan = 0.0;              // seconds of arrivals the line was fitted over
-        double flowingSeconds = 0.0;        // blocks kept arriving for this long
+        double lineUncertaintyPpm = 0.0; // how far off lineDrift may be: the arrivals' spread over the span
+        double flowingSeconds = 0.0;     // blocks kept arriving for this long
     };
 
     enum class Mode
@@ -108,8 +109,17 @@ public:
     // before the distance has moved far: a slow drift is followed before it eats into the distance.
     // The line's own uncertainty shrinks with its span: its threshold is what a wobble of the server's
     // frame clock (a couple of milliseconds) could tilt it by over that span, and no less than 100 ppm.
+    // Arrivals that scatter more widely than that (a sender that publishes only within our own
+    // periods, a machine that delays whole bursts of them) raise the threshold to what their spread
+    // could tilt the line by.
     static constexpr double lineWobbleSeconds = 0.002;
     static constexpr double lineDriftPpm = 100.0;
+    // The line's drift steers the loop only while it is known this closely; a less certain line
+    // leaves the loop to find the drift from the distance itself.
+    static constexpr double lineSteersWithinPpm = 200.0;
+    static constexpr double lineTrustedAgainPpm = 150.0;
+    // How long the positions found are averaged against the line: many beats of blocks and periods.
+    static constexpr double lineLeadSeconds = 2.0;
     // After the graph is re-sorted or the server missed periods, the distance may step: it is
     // watched again only once the low-pass has caught up with the step, from where it then settles.
     static constexpr double rebaselineSeconds = 3.0 * directSmoothingSeconds;
@@ -118,6 +128,8 @@ public:
 
 private:
     bool lineTellsOfAnotherClock(const Period& period) noexcept;
+    std::optional<double> steeringDrift(const Period& period) const noexcept;
+    double positionsLag() const noexcept;
     double measured(const Period& period) noexcept;
 
     Start settings;
@@ -126,6 +138,9 @@ private:
     double target = 0.0;
     bool measuredByLine = false;
     double lastDistance = 0.0;
+    bool lineTrusted = true; // its uncertainty allows it to steer and to measure
+    double lineLead = 0.0;   // how far the positions found lag the line, low-passed
+    bool lineLeadKnown = false;
     double drift = 0.0;
     std::optional<double> tooFar;
 

@@ -23,6 +23,7 @@ void RateLine::startOver(double rate) noexcept
     sequence.fetch_add(1, std::memory_order_acq_rel);
     lineRate.store(0.0, std::memory_order_relaxed);
     lineSpan.store(0.0, std::memory_order_relaxed);
+    lineSpread.store(0.0, std::memory_order_relaxed);
     nominalRate.store(rate, std::memory_order_relaxed);
     sequence.fetch_add(1, std::memory_order_release);
 }
@@ -121,7 +122,8 @@ void RateLine::fit() noexcept
         // few arrivals of its own, whose offset a single fit may misjudge.
         const auto latest = fitFrom(recent);
         const bool differs = latest && latest->span >= 0.9 * leastSeconds * second &&
-                             std::abs(chosen->slope / latest->slope - 1.0) > clockStepPpm * 1.0e-6;
+                             std::abs(chosen->slope / latest->slope - 1.0) >
+                                 clockStepPpm * 1.0e-6 + latest->spread / latest->span;
         stepSeen = differs ? stepSeen + 1 : 0;
         if (stepSeen >= 3)
         {
@@ -146,6 +148,7 @@ void RateLine::fit() noexcept
     lineRate.store(rate, std::memory_order_relaxed);
     lineSpan.store(chosen->span, std::memory_order_relaxed);
     lineAnchored.store(chosen->newestArrivals >= anchoringArrivals, std::memory_order_relaxed);
+    lineSpread.store(chosen->spread, std::memory_order_relaxed);
     sequence.fetch_add(1, std::memory_order_release);
 }
 
@@ -227,6 +230,16 @@ std::optional<RateLine::Fit> RateLine::fitFrom(std::size_t from) noexcept
         keepBelow = *middle;
     }
 
+    // How widely all the arrivals scatter about the final line.
+    const auto percentile = [&](double fraction)
+    {
+        const auto nth =
+            lateness.begin() + static_cast<std::ptrdiff_t>(fraction * static_cast<double>(used - 1));
+        std::nth_element(lateness.begin(), nth, lateness.begin() + static_cast<std::ptrdiff_t>(used));
+        return *nth;
+    };
+    result.spread = percentile(0.95) - percentile(0.05);
+
     // The newest segment may have too few arrivals left by the median: its lower edge anchors it.
     Segment& last = segments[segmentsUsed - 1];
     if (!(last.n > 0.0))
@@ -257,6 +270,7 @@ RateLine::Line RateLine::line() const noexcept
         line.rate = lineRate.load(std::memory_order_relaxed);
         line.span = lineSpan.load(std::memory_order_relaxed);
         line.anchored = lineAnchored.load(std::memory_order_relaxed);
+        line.spread = lineSpread.load(std::memory_order_relaxed);
         std::atomic_thread_fence(std::memory_order_acquire);
         if ((before & 1u) == 0 && sequence.load(std::memory_order_relaxed) == before)
             return line;

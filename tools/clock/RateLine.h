@@ -33,7 +33,14 @@ public:
         double rate = 0.0;     // samples per unit of time; 0 while there is no line
         double span = 0.0;     // units of time of arrivals the slope was measured over
         bool anchored = false; // enough arrivals since the last break to tell where the line lies now
+        // How widely the arrivals scatter about the line (from their 5th to their 95th percentile
+        // of lateness), units of time: a line may be tilted by that much over its span. A sender
+        // seen every millisecond scatters by about one; one that publishes only in our own periods
+        // (a client of the same server whose samples run at another rate) by a whole period.
+        double spread = 0.0;
         double positionAt(double when) const noexcept { return rate * (when - time); }
+        /** How far off the slope may be, as a fraction of it: the spread over the span. */
+        double slopeUncertainty() const noexcept { return span > 0.0 ? spread / span : 1.0; }
     };
 
     /** The observing thread: the count as seen at `time`, and the rate at which it moves nominally
@@ -73,8 +80,9 @@ public:
     // publishes in its periods), never early beyond that, unless the counter's rate rose, which
     // moves them earlier gradually. A smaller jump tilts the line until the window has moved past.
     static constexpr double earliestSeconds = 0.010;
-    // The slope of the last leastSeconds differs from the window's by this much: the sender's clock
-    // changed (a sound card switched, a rate retuned), and only the recent arrivals are kept.
+    // The slope of the last leastSeconds differs from the window's by this much, beyond what the
+    // arrivals' spread could tilt it by over those seconds: the sender's clock changed (a sound card
+    // switched, a rate retuned), and only the recent arrivals are kept.
     static constexpr double clockStepPpm = 500.0;
 
 private:
@@ -90,6 +98,7 @@ private:
         double anchorTime = 0;          // the newest arrival's time on the line
         double span = 0.0;              // time covered by the segments' arrivals, summed
         std::size_t newestArrivals = 0; // in the newest segment, which anchors the line
+        double spread = 0.0;            // the arrivals' lateness, 5th to 95th percentile
     };
 
     void fit() noexcept;
@@ -126,6 +135,7 @@ private:
     std::atomic<double> lineRate{0.0};
     std::atomic<double> lineSpan{0.0};
     std::atomic<bool> lineAnchored{false};
+    std::atomic<double> lineSpread{0.0};
     std::atomic<double> nominalRate{0.0};
     std::atomic<uint32_t> segmentCount{0};
 };

@@ -111,12 +111,17 @@ TEST(ClockFollower, ASenderOnAnotherClockIsHandedToTheResamplerAndItsDriftRead)
         double ppm;
         std::optional<double> lineDrift; // what the lines through the arrivals say, if they do
         bool handsOver;
+        double lineUncertainty = 0.0; // ppm
     };
     const std::vector<Case> cases{
         {-1000.0, std::nullopt, true}, // the distance shows it within seconds
         {-100.0, -100.0, true},        // the lines show it before the distance has moved far
         {0.0, 30.0, false},            // a line's wobble is no drift
         {-100000.0, -100000.0, true},  // no sound card is 10% off: named, not followed
+        // Arrivals that come only in our own periods scatter by a period: a line through them may
+        // read what it cannot tell apart from that.
+        {0.0, -1400.0, false, 1800.0},
+        {0.0, 10500.0, false, 11000.0},
     };
     for (const auto& c : cases)
     {
@@ -133,6 +138,7 @@ TEST(ClockFollower, ASenderOnAnotherClockIsHandedToTheResamplerAndItsDriftRead)
             {
                 measured.lineDrift = c.lineDrift;
                 measured.lineSpan = p * periodSeconds - 5.0;
+                measured.lineUncertaintyPpm = c.lineUncertainty;
             }
             if (handedOverAt >= 0)
                 follower.followResampled(measured, true);
@@ -154,6 +160,8 @@ TEST(ClockFollower, ASenderOnAnotherClockIsHandedToTheResamplerAndItsDriftRead)
         {
             EXPECT_NEAR(c.ppm, follower.beyondReach().value_or(0.0), 1.0);
         }
+        else
+            EXPECT_FALSE(follower.beyondReach().has_value());
         if (handedOverAt >= 0)
             std::printf("%+8.0f ppm: handed over after %.1f s\n", c.ppm, handedOverAt * periodSeconds);
     }
@@ -225,25 +233,36 @@ TEST(ClockFollower, AfterAnXrunTheLoopHoldsThenDropsWhatPiledUp)
 }
 
 // A line through the arrivals that is wrong (a sender whose clock wobbles after the server's xruns, a
-// fit misjudged) must not run the distance off: once it would, the loop finds the drift itself.
+// fit misjudged) must not run the distance off: once it would, the loop finds the drift itself. One
+// whose arrivals scatter too widely to tell the drift is not followed at all.
 TEST(ClockFollower, AMisjudgedLineCannotRunTheDistanceOff)
 {
-    BusTool::ClockFollower::Start start = startAt(block + 2.0 * period);
-    start.resampling = true;
-    BusTool::ClockFollower follower;
-    follower.start(start);
-    double distance = start.target, worst = 0.0;
-    for (int p = 0; p < static_cast<int>(120.0 / periodSeconds); ++p)
+    for (const double uncertainty : {0.0, 300.0})
     {
-        auto measured = periodAt(distance, p * periodSeconds);
-        measured.lineDistance = distance;
-        measured.lineDrift = 3000.0; // the sender is on our clock
-        measured.lineSpan = 20.0;
-        const double correction = follower.followResampled(measured, true);
-        distance += period - period * correction;
-        worst = std::max(worst, std::abs(distance - start.target));
+        SCOPED_TRACE(uncertainty);
+        BusTool::ClockFollower::Start start = startAt(block + 2.0 * period);
+        start.resampling = true;
+        BusTool::ClockFollower follower;
+        follower.start(start);
+        double distance = start.target, worst = 0.0;
+        for (int p = 0; p < static_cast<int>(120.0 / periodSeconds); ++p)
+        {
+            auto measured = periodAt(distance, p * periodSeconds);
+            measured.lineDistance = distance;
+            measured.lineDrift = 3000.0; // the sender is on our clock
+            measured.lineSpan = 20.0;
+            measured.lineUncertaintyPpm = uncertainty;
+            const double correction = follower.followResampled(measured, true);
+            distance += period - period * correction;
+            worst = std::max(worst, std::abs(distance - start.target));
+        }
+        EXPECT_LT(worst, 0.010 * rate) << "the distance ran off";
+        if (uncertainty > 0.0)
+        {
+            EXPECT_LT(worst, 0.001 * rate) << "steered by a line that tells nothing";
+            EXPECT_NEAR(0.0, follower.driftPpm(), 10.0);
+        }
     }
-    EXPECT_LT(worst, 0.010 * rate) << "the distance ran off";
 }
 
 // A sender that jumps far ahead is a new start: played on at the distance set, at the drift found

@@ -1,6 +1,7 @@
 // The line through a counter's arrivals: its rate to a few ppm although arrivals come late, some very
 // late; across the 32-bit wrap; started over after a pause; kept across a break or a jump, where
-// only the offset moves; and following a clock that steps to another rate.
+// only the offset moves; following a clock that steps to another rate; and knowing how little it can
+// tell when arrivals come only in the observer's own cycles.
 
 #include "tools/clock/RateLine.h"
 
@@ -36,7 +37,9 @@ public:
             // Late by up to 2 ms as a rule, by 30 ms one look in fifty: the scheduler and the
             // observer's polling, never early.
             const double late = random() < 0.02 ? 0.03 : 0.002 * random();
-            line.observe(now + late, position + static_cast<uint32_t>(published), nominal);
+            // Seen only at the start of the observer's own cycles, where there are any.
+            const double seen = cycle > 0.0 ? std::ceil(now / cycle) * cycle : now + late;
+            line.observe(seen, position + static_cast<uint32_t>(published), nominal);
         }
     }
 
@@ -47,6 +50,7 @@ public:
     uint32_t position;
     double now = 0.0;
     double offset = 0.0; // seconds the counter lags behind its line, after a stop
+    double cycle = 0.0;  // seconds: the counter is seen only once a cycle of this length began
     uint64_t published = 0;
 
 private:
@@ -132,4 +136,38 @@ TEST(RateLine, AClockThatStepsIsFollowedWithoutOvershoot)
     EXPECT_LT(settledAfter, BusTool::RateLine::windowSeconds);
     EXPECT_LT(highest, 5000.0 + 20.0);
     EXPECT_NEAR(5000.0, line.driftPpm(), 10.0);
+}
+
+// A counter seen only as the observer's own cycles begin (a client of the same graph whose samples
+// run at another rate) arrives on the observer's grid, slipping by a cycle now and then: the line
+// cannot tell its rate better than a cycle over its span, and must say so rather than read a clock
+// step into a slip. Here the observer runs cycles of 256 frames at 44.1 kHz.
+TEST(RateLine, ArrivalsOnlyInTheObserversCyclesMakeAnUncertainLine)
+{
+    for (const double ppm : {-300.0, 0.0, 1000.0})
+    {
+        SCOPED_TRACE(ppm);
+        BusTool::RateLine line;
+        Counter counter(line, ppm);
+        counter.cycle = 256.0 / 44100.0;
+        counter.run(6.0);
+        double worstBeyond = -1.0e9;
+        for (int step = 0; step < 540; ++step)
+        {
+            counter.run(0.1);
+            const auto fitted = line.line();
+            ASSERT_GT(fitted.rate, 0.0);
+            EXPECT_GT(fitted.spread, 0.5 * counter.cycle) << "the spread hides the grid";
+            worstBeyond =
+                std::max(worstBeyond, std::abs(line.driftPpm() - ppm) - fitted.slopeUncertainty() * 1.0e6);
+        }
+        EXPECT_LT(worstBeyond, 0.0) << "read a drift further off than it said it could be";
+    }
+
+    // Seen every millisecond, the same counter's line is certain to tens of ppm.
+    BusTool::RateLine line;
+    Counter counter(line, -300.0);
+    counter.run(20.0);
+    EXPECT_LT(line.line().spread, 0.0025);
+    EXPECT_LT(line.line().slopeUncertainty() * 1.0e6, 150.0);
 }
