@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
@@ -115,13 +116,20 @@ public:
         }
     }
 
+    /** Connects both ways; false until the plug-in's client is active (JACK connects no ports of a
+        client before), and true again once connected. */
     bool connectTo(const std::string& plugin)
     {
+        const auto connect = [&](const std::string& from, const std::string& to)
+        {
+            const int result = jack_connect(client, from.c_str(), to.c_str());
+            return result == 0 || result == EEXIST;
+        };
         for (int ch = 0; ch < 2; ++ch)
         {
             const auto n = std::to_string(ch + 1);
-            if (jack_connect(client, jack_port_name(outputs[ch]), (plugin + ":audio_in_" + n).c_str()) != 0 ||
-                jack_connect(client, (plugin + ":audio_out_" + n).c_str(), jack_port_name(inputs[ch])) != 0)
+            if (!connect(jack_port_name(outputs[ch]), plugin + ":audio_in_" + n) ||
+                !connect(plugin + ":audio_out_" + n, jack_port_name(inputs[ch])))
                 return false;
         }
         return true;
@@ -218,7 +226,8 @@ TEST(Jalv, PassesTheTrackBitForBitSendsTheVoiceAndStopsSendingWhenDisabled)
     ASSERT_NE(nullptr, player.client);
     ASSERT_TRUE(BusToolHarness::waitUntil([&] { return jack_port_by_name(player.client, "tq:audio_out_2"); }))
         << BusToolHarness::slurp(log);
-    ASSERT_TRUE(player.connectTo("tq"));
+    ASSERT_TRUE(BusToolHarness::waitUntil([&] { return player.connectTo("tq"); }))
+        << BusToolHarness::slurp(log);
 
     // The voice: the same signal on both channels, as a mono copy on bus A.
     ASSERT_TRUE(BusToolHarness::waitUntil([] { return blocksOnBusA() > 10; })) << BusToolHarness::slurp(log);

@@ -1,8 +1,8 @@
 // jack-out against senders whose clocks are not the JACK server's, on a real server of the test's own
-// (jackd's dummy backend): one run of 90 s, six senders on six buses at once, paced against the
-// server's own frame clock (the dummy backend itself runs measurably slower than the wall clock),
-// and a seventh that publishes one block per cycle from a JACK callback, as a DAW on the same server
-// does. A listening client in this process records what each jack-out plays.
+// (jackd's dummy backend, which keeps the monotonic clock's pace to a few ppm): one run of 90 s, six
+// senders on six buses at once, each a sound card of its own paced by the monotonic clock, and a
+// seventh that publishes one block per cycle from a JACK callback, as a DAW on the same server does.
+// A listening client in this process records what each jack-out plays.
 
 #include "BusToolHarness.h"
 #include "JackOutStatus.h"
@@ -40,8 +40,8 @@ constexpr uint32_t senderBlock = 512;
 // the millisecond and half a period that tell another clock from the server's own.
 constexpr double settleSeconds = 50.0;
 constexpr double measuredSeconds = 40.0;
-// The senders on other clocks are threads of this test, paced by the server's frame clock as JACK
-// estimates it between periods. On a shared machine busy with other work their blocks, and the
+// The senders on other clocks are threads of this test, paced by the monotonic clock. On a shared
+// machine busy with other work their blocks, and the
 // server's own periods, now and then come several milliseconds late, all senders at once, even on
 // real-time scheduling (which the server, its clients, jack-out's arrival watch and the pacing thread
 // use where the test may: as root, as in CI). The default distance leaves one period (5.3 ms) for
@@ -199,14 +199,16 @@ private:
 };
 
 /** Senders on their own clocks, as DAWs on other sound cards: a thread that publishes a 1 kHz sine
-    in blocks of 512 on each bus whenever that sender's clock, running `ppm` off the server's frame
-    clock, has finished a block. Real-time scheduled where the test may (as root), above the server
+    in blocks of 512 on each bus whenever that sender's clock, running `ppm` off the monotonic clock,
+    has finished a block. (Not off JACK's frame clock: its estimate between periods swings by
+    milliseconds for seconds after the server was held up, and stays tens of ppm off for longer,
+    which no sound card does.) Real-time scheduled where the test may (as root), above the server
     and its clients as a sound card's driver is, so that a loaded machine delays its blocks as
     little as it would a DAW's. */
 class PacedSenders
 {
 public:
-    explicit PacedSenders(Listener& clock) : listener(clock)
+    PacedSenders()
     {
         for (std::size_t i = 0; i < pacedVoices.size(); ++i)
         {
@@ -230,9 +232,11 @@ private:
     {
         std::vector<float> block(senderBlock);
         std::array<uint64_t, pacedVoices.size()> sent{};
+        const auto start = std::chrono::steady_clock::now();
         while (!stop)
         {
-            const double seconds = listener.frames() / serverRate;
+            const double seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             for (std::size_t i = 0; i < pacedVoices.size(); ++i)
             {
                 const auto& voice = pacedVoices[i];
@@ -251,7 +255,6 @@ private:
         }
     }
 
-    Listener& listener;
     std::array<VoiceBus::Endpoint, pacedVoices.size()> endpoints;
     std::atomic<bool> stop{false};
     std::thread thread;
@@ -298,7 +301,7 @@ TEST(JackClock, JackOutFollowsSendersOnOtherClocksAndPassesTheServersOwnBitForBi
     Listener listener;
     ASSERT_NE(nullptr, listener.client);
     listener.start = jack_frame_time(listener.client);
-    PacedSenders senders(listener);
+    PacedSenders senders;
 
     std::vector<std::unique_ptr<ToolProcess>> tools;
     for (std::size_t i = 0; i < ports; ++i)
@@ -384,11 +387,16 @@ TEST(JackClock, JackOutFollowsSendersOnOtherClocksAndPassesTheServersOwnBitForBi
             const double blockMs = 1000.0 * senderBlock / voice.rate;
             const double heldWithinMs = blockMs / 2.0 + periodMs / 2.0;
             const double xrunWithinMs = blockMs + periodMs;
-            EXPECT_NEAR(target, median(latencies), heldWithinMs / 2.0) << result.out;
+            // Resampled, the loop holds it there as a rule; bit for bit, nothing steers it, and a re-sorted
+            // graph may have stepped it by a period.
+            if (!last.bitForBit)
+            {
+                EXPECT_NEAR(target, median(latencies), heldWithinMs / 2.0) << result.out;
+            }
             EXPECT_GT(lowest, target - (xruns == 0 ? heldWithinMs : xrunWithinMs)) << result.out;
             EXPECT_LT(highest, target + (xruns == 0 ? heldWithinMs : xrunWithinMs)) << result.out;
-            // The drift shown, as a rule: after an xrun the senders' pace (JACK's estimate of its
-            // frame clock, which they keep) swings for a few seconds.
+            // The drift shown, as a rule: a reading now and then is off while the line takes up an
+            // xrun.
             const double driftShown = median(drifts);
             if (voice.ppm != 0.0 || voice.rate != serverRate)
             {

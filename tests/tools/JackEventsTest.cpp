@@ -520,12 +520,21 @@ TEST(JackEvents, AClockStepIsFollowedAndAJumpIsANewStart)
     const std::size_t jumpAt = lines.size();
     sender.jumpBy = 1000000;
     runFor(rig.ears, 3.0);
-    const auto& heard = rig.ears.record(48000 * 2);
-    const double residual = worstResidual(heard, rig.ears.heardCount(), toneHz * 1.005);
+    // Judged over 2 s in which the server lost no time: at an xrun of its own, what the sender on its
+    // own clock published meanwhile is dropped, a break that is no fault of the jump's.
+    std::optional<double> residual;
+    for (int attempt = 0; attempt < 10 && !residual; ++attempt)
+    {
+        const uint64_t xrunsBefore = rig.ears.xruns.load();
+        const auto& heard = rig.ears.record(48000 * 2);
+        if (rig.ears.xruns.load() == xrunsBefore)
+            residual = worstResidual(heard, rig.ears.heardCount(), toneHz * 1.005);
+    }
+    ASSERT_TRUE(residual) << "the server missed periods in every 2 s heard";
     lines = statusLines(rig.tool->outputSoFar());
-    std::printf("a jump ahead: %s, worst residual %.2g\n", lines.back().text.c_str(), residual);
+    std::printf("a jump ahead: %s, worst residual %.2g\n", lines.back().text.c_str(), *residual);
     EXPECT_GT(lines.back().skipped, skippedBefore);
-    EXPECT_LT(residual, 1.0e-4) << "not the sine, continuous and at its pitch";
+    EXPECT_LT(*residual, 1.0e-4) << "not the sine, continuous and at its pitch";
     // From the first line after the jump on, the distance is the one set and the drift the one found:
     // the new stream is neither chased nor shown at a distance it does not play.
     ASSERT_GT(lines.size(), jumpAt + 1) << rig.tool->outputSoFar();

@@ -114,10 +114,6 @@ public:
     // could tilt the line by.
     static constexpr double lineWobbleSeconds = 0.002;
     static constexpr double lineDriftPpm = 100.0;
-    // The line's drift steers the loop only while it is known this closely; a less certain line
-    // leaves the loop to find the drift from the distance itself.
-    static constexpr double lineSteersWithinPpm = 200.0;
-    static constexpr double lineTrustedAgainPpm = 150.0;
     // How long the positions found are averaged against the line: many beats of blocks and periods.
     static constexpr double lineLeadSeconds = 2.0;
     // After the graph is re-sorted or the server missed periods, the distance may step: it is
@@ -129,7 +125,6 @@ public:
 private:
     bool lineTellsOfAnotherClock(const Period& period) noexcept;
     std::optional<double> steeringDrift(const Period& period) const noexcept;
-    double positionsLag() const noexcept;
     double measured(const Period& period) noexcept;
 
     Start settings;
@@ -137,10 +132,7 @@ private:
     DistanceLoop loop{DistanceLoop::Settings{}};
     double target = 0.0;
     bool measuredByLine = false;
-    double lastDistance = 0.0;
-    bool lineTrusted = true; // its uncertainty allows it to steer and to measure
-    double lineLead = 0.0;   // how far the positions found lag the line, low-passed
-    bool lineLeadKnown = false;
+    double lineLead = 0.0; // how far the positions found lag the line, low-passed
     double drift = 0.0;
     std::optional<double> tooFar;
 

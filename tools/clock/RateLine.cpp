@@ -122,8 +122,7 @@ void RateLine::fit() noexcept
         // few arrivals of its own, whose offset a single fit may misjudge.
         const auto latest = fitFrom(recent);
         const bool differs = latest && latest->span >= 0.9 * leastSeconds * second &&
-                             std::abs(chosen->slope / latest->slope - 1.0) >
-                                 clockStepPpm * 1.0e-6 + latest->spread / latest->span;
+                             std::abs(chosen->slope / latest->slope - 1.0) > clockStepPpm * 1.0e-6;
         stepSeen = differs ? stepSeen + 1 : 0;
         if (stepSeen >= 3)
         {

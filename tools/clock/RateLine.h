@@ -80,9 +80,8 @@ public:
     // publishes in its periods), never early beyond that, unless the counter's rate rose, which
     // moves them earlier gradually. A smaller jump tilts the line until the window has moved past.
     static constexpr double earliestSeconds = 0.010;
-    // The slope of the last leastSeconds differs from the window's by this much, beyond what the
-    // arrivals' spread could tilt it by over those seconds: the sender's clock changed (a sound card
-    // switched, a rate retuned), and only the recent arrivals are kept.
+    // The slope of the last leastSeconds differs from the window's by this much: the sender's clock
+    // changed (a sound card switched, a rate retuned), and only the recent arrivals are kept.
     static constexpr double clockStepPpm = 500.0;
 
 private:

@@ -52,6 +52,15 @@ BusTool::ClockFollower::Period periodAt(double waiting, double flowing)
     p.flowingSeconds = flowing;
     return p;
 }
+
+/** A period measured on a sender whose line puts it `distance` behind: the positions found, in whole
+    blocks, lag the line by half a block on average. */
+BusTool::ClockFollower::Period onLine(double distance, double flowing)
+{
+    auto p = periodAt(distance - block / 2.0, flowing);
+    p.lineDistance = distance;
+    return p;
+}
 } // namespace
 
 TEST(ClockFollower, TheServersEventsNeverMakeASenderOnItsClockResampled)
@@ -181,9 +190,7 @@ TEST(ClockFollower, TheLoopLocksOntoADriftAndHoldsTheDistanceWhereItWasSet)
         double distance = start.target, worstAfterLock = 0.0;
         for (int p = 0; p < static_cast<int>(120.0 / periodSeconds); ++p)
         {
-            auto measured = periodAt(distance, p * periodSeconds);
-            measured.waiting = distance;
-            measured.lineDistance = distance;
+            const auto measured = onLine(distance, p * periodSeconds);
             const double correction = follower.followResampled(measured, true);
             distance += period * (1.0 + ppm * 1.0e-6) - period * correction;
             if (p * periodSeconds > 60.0)
@@ -206,14 +213,12 @@ TEST(ClockFollower, AfterAnXrunTheLoopHoldsThenDropsWhatPiledUp)
     {
         for (int p = 0; p < static_cast<int>(seconds / periodSeconds); ++p)
         {
-            auto measured = periodAt(distance, 10.0);
-            measured.lineDistance = distance;
+            auto measured = onLine(distance, 10.0);
             if (const double drop = follower.afterXrun(measured); drop > 0.0)
             {
                 follower.dropped(drop);
                 distance -= drop;
-                measured = periodAt(distance, 10.0);
-                measured.lineDistance = distance;
+                measured = onLine(distance, 10.0);
             }
             const double correction = follower.followResampled(measured, true);
             distance += period * (1.0 + ppm * 1.0e-6) - period * correction;
@@ -233,36 +238,24 @@ TEST(ClockFollower, AfterAnXrunTheLoopHoldsThenDropsWhatPiledUp)
 }
 
 // A line through the arrivals that is wrong (a sender whose clock wobbles after the server's xruns, a
-// fit misjudged) must not run the distance off: once it would, the loop finds the drift itself. One
-// whose arrivals scatter too widely to tell the drift is not followed at all.
+// fit misjudged) must not run the distance off: once it would, the loop finds the drift itself.
 TEST(ClockFollower, AMisjudgedLineCannotRunTheDistanceOff)
 {
-    for (const double uncertainty : {0.0, 300.0})
+    BusTool::ClockFollower::Start start = startAt(block + 2.0 * period);
+    start.resampling = true;
+    BusTool::ClockFollower follower;
+    follower.start(start);
+    double distance = start.target, worst = 0.0;
+    for (int p = 0; p < static_cast<int>(120.0 / periodSeconds); ++p)
     {
-        SCOPED_TRACE(uncertainty);
-        BusTool::ClockFollower::Start start = startAt(block + 2.0 * period);
-        start.resampling = true;
-        BusTool::ClockFollower follower;
-        follower.start(start);
-        double distance = start.target, worst = 0.0;
-        for (int p = 0; p < static_cast<int>(120.0 / periodSeconds); ++p)
-        {
-            auto measured = periodAt(distance, p * periodSeconds);
-            measured.lineDistance = distance;
-            measured.lineDrift = 3000.0; // the sender is on our clock
-            measured.lineSpan = 20.0;
-            measured.lineUncertaintyPpm = uncertainty;
-            const double correction = follower.followResampled(measured, true);
-            distance += period - period * correction;
-            worst = std::max(worst, std::abs(distance - start.target));
-        }
-        EXPECT_LT(worst, 0.010 * rate) << "the distance ran off";
-        if (uncertainty > 0.0)
-        {
-            EXPECT_LT(worst, 0.001 * rate) << "steered by a line that tells nothing";
-            EXPECT_NEAR(0.0, follower.driftPpm(), 10.0);
-        }
+        auto measured = onLine(distance, p * periodSeconds);
+        measured.lineDrift = 3000.0; // the sender is on our clock
+        measured.lineSpan = 20.0;
+        const double correction = follower.followResampled(measured, true);
+        distance += period - period * correction;
+        worst = std::max(worst, std::abs(distance - start.target));
     }
+    EXPECT_LT(worst, 0.010 * rate) << "the distance ran off";
 }
 
 // A sender that jumps far ahead is a new start: played on at the distance set, at the drift found
@@ -277,7 +270,7 @@ TEST(ClockFollower, AJumpIsANewStartAtTheDistanceSetWithTheDriftKept)
     double distance = start.target;
     const auto play = [&](bool lineAnchored)
     {
-        auto measured = periodAt(distance, 30.0);
+        auto measured = periodAt(distance - block / 2.0, 30.0);
         if (lineAnchored)
         {
             measured.lineDistance = distance;
