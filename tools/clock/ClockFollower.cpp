@@ -18,9 +18,6 @@ void ClockFollower::start(const Start& startSettings) noexcept
     target = settings.target;
     current = settings.resampling ? Mode::resampling : Mode::direct;
     drift = settings.resampling ? settings.drift : 0.0;
-    // The positions found lag the sender's line by half a block on average, until measured: the
-    // distance set is the one on the line, which is where the sender really is.
-    lineLead = static_cast<double>(settings.blockSize) / 2.0;
     loop = DistanceLoop({settings.busRate, target, std::nullopt, drift * 1.0e-6});
     // Where the distance found once a period settles while the two clocks are one: playing starts
     // just as a block lands, and from there the distance steps down by a period each period until
@@ -32,6 +29,9 @@ void ClockFollower::start(const Start& startSettings) noexcept
     sinceBaseline = 0.0;
     rebaselineIn = 0.0;
     measuredByLine = false;
+    lastDistance = 0.0;
+    lineLead = 0.0;
+    lineLeadKnown = false;
     holdFor = 0.0;
     realignPending = false;
     tooFar.reset();
@@ -106,7 +106,7 @@ void ClockFollower::startResampling(const Period& period) noexcept
     const auto lineDrift = steeringDrift(period);
     const double startDrift =
         lineDrift ? *lineDrift * 1.0e-6 : (directDistance - directBaseline) / (movedFor * settings.busRate);
-    loop = DistanceLoop({settings.busRate, target, directDistance + lineLead, startDrift});
+    loop = DistanceLoop({settings.busRate, settledDistance, directDistance, startDrift});
     measuredByLine = false;
     drift = startDrift * 1.0e6;
 }
@@ -129,12 +129,26 @@ double ClockFollower::measured(const Period& period) noexcept
     if (onLine && !tooFar)
     {
         const double lead = *onLine - period.waiting;
-        lineLead += std::min(1.0, period.seconds / lineLeadSeconds) * (lead - lineLead);
+        lineLead = lineLeadKnown
+                       ? lineLead + std::min(1.0, period.seconds / lineLeadSeconds) * (lead - lineLead)
+                       : lead;
+        lineLeadKnown = true;
     }
-    // The loop holds the distance on the line, where the sender really is; the positions found are
-    // taken there by how far they lag it on average, not by the sawtooth's phase.
+    const double distance = byLine ? *onLine : period.waiting;
+    if (byLine != measuredByLine)
+    {
+        // Measured on the sender's clock, the distance is held where the rule puts it: the position
+        // found, in whole blocks, lags the line by up to a block, so the lowest it comes to is what
+        // the rule leaves for our periods. Back to the positions found, what was held stays held:
+        // the target moves by how far they lag the line on average, not by the sawtooth's phase.
+        if (byLine)
+            loop.shiftTarget(target - loop.targetDistance());
+        else
+            loop.shiftTarget(lineLeadKnown ? -lineLead : period.waiting - lastDistance);
+    }
     measuredByLine = byLine;
-    return byLine ? *onLine : period.waiting + lineLead;
+    lastDistance = distance;
+    return distance;
 }
 
 double ClockFollower::followResampled(const Period& period, bool steady) noexcept
@@ -189,17 +203,18 @@ double ClockFollower::afterXrun(const Period& period) noexcept
     realignPending = false;
     // Measured as the loop measures it, against its target.
     const bool byLine = measuredByLine && period.lineDistance;
-    const double distance = (byLine ? *period.lineDistance : period.waiting + lineLead) + period.buffered;
+    const double distance = (byLine ? *period.lineDistance : period.waiting) + period.buffered;
     const double tolerance = byLine ? slack : slack + settings.blockSize;
     const double excess = distance - loop.targetDistance();
     return excess > tolerance ? std::min(excess, period.waiting) : 0.0;
 }
 
-void ClockFollower::dropped(double /*samples*/) noexcept
+void ClockFollower::dropped(double samples) noexcept
 {
     // What is dropped is what just piled up, before the low-passed distance took it in: only the
     // loop, which measured it, starts its low-pass again.
     loop.distanceStepped();
+    lastDistance -= samples;
 }
 
 void ClockFollower::senderJumped(double distance) noexcept
@@ -218,8 +233,10 @@ void ClockFollower::senderJumped(double distance) noexcept
         rebaselineIn = 0.0;
         return;
     }
+    loop.shiftTarget(target - loop.targetDistance());
     loop.distanceStepped();
     measuredByLine = false;
+    lastDistance = distance;
     holdFor = xrunHoldSeconds;
 }
 
@@ -227,13 +244,20 @@ double ClockFollower::latencySeconds() const noexcept
 {
     if (current == Mode::direct)
         return directDistance / settings.outputRate;
-    return (loop.smoothedDistance() + settings.lookAhead) / settings.busRate;
+    return (loop.smoothedDistance() + positionsLag() + settings.lookAhead) / settings.busRate;
 }
 
 double ClockFollower::targetSeconds() const noexcept
 {
     if (current == Mode::direct)
         return directBaseline / settings.outputRate;
-    return (loop.targetDistance() + settings.lookAhead) / settings.busRate;
+    return (loop.targetDistance() + positionsLag() + settings.lookAhead) / settings.busRate;
+}
+
+double ClockFollower::positionsLag() const noexcept
+{
+    // The distance is told on the sender's line, where it really is: measured by the positions found,
+    // it shows what they lag the line by on top, when that is known.
+    return !measuredByLine && lineLeadKnown ? lineLead : 0.0;
 }
 } // namespace BusTool

@@ -125,6 +125,7 @@ public:
 private:
     bool lineTellsOfAnotherClock(const Period& period) noexcept;
     std::optional<double> steeringDrift(const Period& period) const noexcept;
+    double positionsLag() const noexcept;
     double measured(const Period& period) noexcept;
 
     Start settings;
@@ -132,7 +133,9 @@ private:
     DistanceLoop loop{DistanceLoop::Settings{}};
     double target = 0.0;
     bool measuredByLine = false;
+    double lastDistance = 0.0;
     double lineLead = 0.0; // how far the positions found lag the line, low-passed
+    bool lineLeadKnown = false;
     double drift = 0.0;
     std::optional<double> tooFar;
 

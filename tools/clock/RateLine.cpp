@@ -146,7 +146,9 @@ void RateLine::fit() noexcept
     linePosition.store(lastRaw, std::memory_order_relaxed);
     lineRate.store(rate, std::memory_order_relaxed);
     lineSpan.store(chosen->span, std::memory_order_relaxed);
-    lineAnchored.store(chosen->newestArrivals >= anchoringArrivals, std::memory_order_relaxed);
+    lineAnchored.store(chosen->newestArrivals >= anchoringArrivals &&
+                           chosen->newestSeconds >= anchoringSeconds * second,
+                       std::memory_order_relaxed);
     lineSpread.store(chosen->spread, std::memory_order_relaxed);
     sequence.fetch_add(1, std::memory_order_release);
 }
@@ -251,7 +253,10 @@ std::optional<RateLine::Fit> RateLine::fitFrom(std::size_t from) noexcept
     }
     for (std::size_t i = from; i < count; ++i)
         if (at(i).segment == at(count - 1).segment)
-            ++result.newestArrivals;
+        {
+            if (result.newestArrivals++ == 0)
+                result.newestSeconds = at(count - 1).time - at(i).time;
+        }
     result.slope = slope;
     result.anchorTime =
         last.timeOrigin + last.offset + slope * (at(count - 1).position - last.positionOrigin);

@@ -97,6 +97,7 @@ private:
         double anchorTime = 0;          // the newest arrival's time on the line
         double span = 0.0;              // time covered by the segments' arrivals, summed
         std::size_t newestArrivals = 0; // in the newest segment, which anchors the line
+        double newestSeconds = 0.0;     // time the newest segment's arrivals span
         double spread = 0.0;            // the arrivals' lateness, 5th to 95th percentile
     };
 
@@ -108,7 +109,10 @@ private:
     const Arrival& at(std::size_t i) const noexcept { return arrivals[(first + i) % arrivals.size()]; }
 
     static constexpr std::size_t mostSegments = 64;
+    // A new segment anchors the line once it has this many arrivals over this long: its offset is
+    // their lower edge, which a few arrivals just after a stall (seen late, or in a burst) misplace.
     static constexpr std::size_t anchoringArrivals = 4;
+    static constexpr double anchoringSeconds = 1.0;
 
     const double second;
     const double settleSeconds;
