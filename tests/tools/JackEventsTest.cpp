@@ -582,8 +582,10 @@ TEST(JackEvents, TheLatencyReportedIsTheOnePlayed)
         ASSERT_FALSE(started.empty()) << rig.tool->outputSoFar();
         const uint64_t xrunsBefore = rig.ears.xruns.load();
         runFor(rig.ears, 15.0);
-        // Compared once the distance holds still for three status lines: the port follows it within
-        // milliseconds, the status line shows it once a second.
+        // Compared once the distance holds still for three status lines (within 0.3 ms): the port
+        // follows it in steps of half a millisecond, the status line shows it once a second, to
+        // a tenth.
+        constexpr double stillMs = 0.3, portStepMs = 0.5, shownToMs = 0.05;
         StatusLine status;
         double reportedMs = 0.0;
         waitUntil(
@@ -594,11 +596,12 @@ TEST(JackEvents, TheLatencyReportedIsTheOnePlayed)
                     return false;
                 status = lines.back();
                 reportedMs = reportedLatency(rig.ears.client, "tonquill-out-A:out") / 48.0;
-                return std::abs(lines[lines.size() - 3].latencyMs - status.latencyMs) < 0.3 &&
-                       std::abs(lines[lines.size() - 2].latencyMs - status.latencyMs) < 0.3;
+                return std::abs(lines[lines.size() - 3].latencyMs - status.latencyMs) < stillMs &&
+                       std::abs(lines[lines.size() - 2].latencyMs - status.latencyMs) < stillMs;
             });
         std::printf("%-36s port %.1f ms, played %s\n", c.what, reportedMs, status.text.c_str());
-        EXPECT_NEAR(status.latencyMs, reportedMs, 0.6) << rig.tool->outputSoFar();
+        EXPECT_NEAR(status.latencyMs, reportedMs, portStepMs + stillMs + shownToMs)
+            << rig.tool->outputSoFar();
         // And played without a gap once under way, where the server lost no time. (What a sender on
         // its own clock published during an xrun is dropped, no fault; a resampled sender may still
         // run dry once some seconds after xruns, which docs/performance.md lists as open.)
