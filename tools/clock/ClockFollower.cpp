@@ -42,7 +42,7 @@ bool ClockFollower::lineTellsOfAnotherClock(const Period& period) noexcept
     if (!period.lineDrift || !(period.lineSpan > 0.0))
         return false;
     const double off = std::abs(*period.lineDrift);
-    if (off - period.lineUncertaintyPpm > DistanceLoop::mostCorrection * 1.0e6)
+    if (off > DistanceLoop::mostCorrection * 1.0e6)
     {
         // No sound card is this far off; a line this steep over seconds is a sender that cannot be
         // followed without audible pitch: say so, and play it as it comes.

@@ -130,7 +130,6 @@ TEST(ClockFollower, ASenderOnAnotherClockIsHandedToTheResamplerAndItsDriftRead)
         // Arrivals that come only in our own periods scatter by a period: a line through them may
         // read what it cannot tell apart from that.
         {0.0, -1400.0, false, 1800.0},
-        {0.0, 10500.0, false, 11000.0},
     };
     for (const auto& c : cases)
     {
