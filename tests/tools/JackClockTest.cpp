@@ -273,15 +273,6 @@ double worstResidual(const std::vector<float>& x, std::size_t count, double w, c
     return worst;
 }
 
-double median(std::vector<double> values)
-{
-    if (values.empty())
-        return 0.0;
-    const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
-    std::nth_element(values.begin(), middle, values.end());
-    return *middle;
-}
-
 double rms(const std::vector<float>& x, std::size_t count)
 {
     double sum = 0.0;

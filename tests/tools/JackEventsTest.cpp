@@ -243,19 +243,6 @@ private:
     std::thread thread;
 };
 
-/** The worst departure of `x` from a sine of `frequency`: a sine obeys x[n+1] + x[n-1] = 2 cos(w)
-    x[n]; a skipped or repeated sample, a gap or a click breaks that by hundredths, a pitch 1% off by
-    about 2e-4, resampling noise and the loop's corrections by millionths. */
-/** The middle of `values`: a machine that stalls now and then bumps a line or two, not the median. */
-double median(std::vector<double> values)
-{
-    if (values.empty())
-        return std::nan("");
-    const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
-    std::nth_element(values.begin(), middle, values.end());
-    return *middle;
-}
-
 /** The distances the status lines from `from` on showed. */
 std::vector<double> latenciesFrom(const std::vector<StatusLine>& lines, std::size_t from)
 {
@@ -265,6 +252,9 @@ std::vector<double> latenciesFrom(const std::vector<StatusLine>& lines, std::siz
     return values;
 }
 
+/** The worst departure of `x` from a sine of `frequency`: a sine obeys x[n+1] + x[n-1] = 2 cos(w)
+    x[n]; a skipped or repeated sample, a gap or a click breaks that by hundredths, a pitch 1% off by
+    about 2e-4, resampling noise and the loop's corrections by millionths. */
 double worstResidual(const std::vector<float>& x, std::size_t count, double frequency)
 {
     const double w = 2.0 * M_PI * frequency / serverRate;
@@ -454,9 +444,7 @@ TEST(JackEvents, XrunsNeitherFoolTheClockNorMoveTheDistance)
         highest = std::max(highest, lines[l].latencyMs);
     }
     ASSERT_FALSE(drifts.empty());
-    std::nth_element(drifts.begin(), drifts.begin() + static_cast<std::ptrdiff_t>(drifts.size() / 2),
-                     drifts.end());
-    const double medianDrift = drifts[drifts.size() / 2];
+    const double medianDrift = median(drifts);
     std::printf(
         "%llu xruns: distance %.1f to %.1f ms (set %.1f ms), drift shown %.1f ppm as a rule, at most %.1f; "
         "now %s\n",

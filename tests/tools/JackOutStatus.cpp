@@ -1,5 +1,7 @@
 #include "JackOutStatus.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <optional>
 #include <sstream>
@@ -34,4 +36,13 @@ std::vector<StatusLine> statusLines(const std::string& output)
         if (line.find("underruns ") != std::string::npos)
             lines.push_back(parseStatus(line));
     return lines;
+}
+
+double median(std::vector<double> values)
+{
+    if (values.empty())
+        return std::nan("");
+    const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    return *middle;
 }

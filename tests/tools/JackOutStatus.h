@@ -21,3 +21,7 @@ StatusLine parseStatus(const std::string& line);
 
 /** Every status line in a tool's output so far. */
 std::vector<StatusLine> statusLines(const std::string& output);
+
+/** The middle of `values` (NaN for none): a machine that stalls now and then bumps a line or two, not
+    the median. */
+double median(std::vector<double> values);

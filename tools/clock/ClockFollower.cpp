@@ -30,8 +30,7 @@ void ClockFollower::start(const Start& startSettings) noexcept
     rebaselineIn = 0.0;
     measuredByLine = false;
     lastDistance = 0.0;
-    lineLead = 0.0;
-    lineLeadKnown = false;
+    lineLead.reset();
     holdFor = 0.0;
     realignPending = false;
     tooFar.reset();
@@ -129,10 +128,8 @@ double ClockFollower::measured(const Period& period) noexcept
     if (onLine && !tooFar)
     {
         const double lead = *onLine - period.waiting;
-        lineLead = lineLeadKnown
-                       ? lineLead + std::min(1.0, period.seconds / lineLeadSeconds) * (lead - lineLead)
-                       : lead;
-        lineLeadKnown = true;
+        lineLead = lineLead ? *lineLead + std::min(1.0, period.seconds / lineLeadSeconds) * (lead - *lineLead)
+                            : lead;
     }
     const double distance = byLine ? *onLine : period.waiting;
     if (byLine != measuredByLine)
@@ -144,7 +141,7 @@ double ClockFollower::measured(const Period& period) noexcept
         if (byLine)
             loop.shiftTarget(target - loop.targetDistance());
         else
-            loop.shiftTarget(lineLeadKnown ? -lineLead : period.waiting - lastDistance);
+            loop.shiftTarget(lineLead ? -*lineLead : period.waiting - lastDistance);
     }
     measuredByLine = byLine;
     lastDistance = distance;
@@ -258,6 +255,6 @@ double ClockFollower::positionsLag() const noexcept
 {
     // The distance is told on the sender's line, where it really is: measured by the positions found,
     // it shows what they lag the line by on top, when that is known.
-    return !measuredByLine && lineLeadKnown ? lineLead : 0.0;
+    return measuredByLine ? 0.0 : lineLead.value_or(0.0);
 }
 } // namespace BusTool

@@ -134,8 +134,7 @@ private:
     double target = 0.0;
     bool measuredByLine = false;
     double lastDistance = 0.0;
-    double lineLead = 0.0; // how far the positions found lag the line, low-passed
-    bool lineLeadKnown = false;
+    std::optional<double> lineLead; // how far the positions found lag the line, low-passed, once seen
     double drift = 0.0;
     std::optional<double> tooFar;
 
