@@ -75,16 +75,27 @@ Arrival findSignal(const std::vector<float>& recorded, const std::vector<float>&
         inGap = !cameThrough;
     }
 
-    constexpr std::size_t reach = 3 * periodLength;
-    for (std::size_t k = 0; k + periodLength <= sent.size(); k += periodLength)
+    // Each period is looked for near where the one before it was heard: a period dropped on the way
+    // (jack-out drops what piled up in an xrun) moves the rest of the signal, which is then still heard.
+    constexpr std::size_t reach = 6 * periodLength;
+    std::size_t place = arrival.offset;
+    for (std::size_t k = 0; k + periodLength <= sent.size(); k += periodLength, place += periodLength)
     {
         ++arrival.periods;
-        const std::size_t place = arrival.offset + k;
         double best = 0;
+        std::size_t bestAt = place;
         for (std::size_t at = place > reach ? place - reach : 0;
              at <= place + reach && at + periodLength <= recorded.size(); ++at)
-            best = std::max(best, correlationAt(recorded, at, &sent[k], periodLength));
-        arrival.heard += best > 0.8 ? 1 : 0;
+        {
+            const double correlation = correlationAt(recorded, at, &sent[k], periodLength);
+            if (correlation > best)
+                std::tie(best, bestAt) = std::pair{correlation, at};
+        }
+        if (best > 0.8)
+        {
+            ++arrival.heard;
+            place = bestAt;
+        }
     }
     return arrival;
 }
