@@ -32,7 +32,7 @@ void ClockFollower::start(const Start& startSettings) noexcept
     lastDistance = 0.0;
     lineLead.reset();
     holdFor = 0.0;
-    realignPending = false;
+    realignFor = 0.0;
     tooFar.reset();
 }
 
@@ -176,12 +176,12 @@ void ClockFollower::xrun() noexcept
 {
     rebaselineIn = rebaselineSeconds;
     holdFor = xrunHoldSeconds;
-    realignPending = true;
+    realignFor = pileUpSeconds;
 }
 
 double ClockFollower::afterXrun(const Period& period) noexcept
 {
-    if (!realignPending)
+    if (!(realignFor > 0.0))
         return 0.0;
     const double slack = driftThresholdSeconds * settings.busRate + settings.period;
     if (current == Mode::direct)
@@ -189,15 +189,19 @@ double ClockFollower::afterXrun(const Period& period) noexcept
         // On the server's clock an xrun moves nothing: the sender missed the same periods. A sender
         // on a clock of its own went on meanwhile: what it published in the lost time is dropped, so
         // that the distance is where playing started rather than later by every xrun.
-        realignPending = false;
+        realignFor -= period.seconds;
         const double highest =
             settledDistance + std::max(0.0, static_cast<double>(settings.blockSize) - settings.period) / 2.0;
-        return period.waiting > highest + slack ? period.waiting - highest : 0.0;
+        if (!(period.waiting > highest + slack))
+            return 0.0;
+        // The low-pass took in what piled up meanwhile: it is no drift.
+        directDistance = std::min(directDistance, highest);
+        return period.waiting - highest;
     }
     // Resampling: judged once the loop's hold is over, on the line anchored anew after the xrun.
     if (holdFor > 0.0)
         return 0.0;
-    realignPending = false;
+    realignFor -= period.seconds;
     // Measured as the loop measures it, against its target.
     const bool byLine = measuredByLine && period.lineDistance;
     const double distance = (byLine ? *period.lineDistance : period.waiting) + period.buffered;

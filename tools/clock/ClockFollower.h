@@ -76,7 +76,7 @@ public:
     void xrun() noexcept;
 
     /** Every period before it is played: bus samples to drop now (0 for none), when the time an xrun
-        lost piled up beyond the distance set. */
+        lost piled up beyond the distance set, also when it shows a little after the xrun. */
     double afterXrun(const Period& period) noexcept;
 
     /** The player dropped `samples` from what waits, of what piled up just now. */
@@ -121,6 +121,10 @@ public:
     static constexpr double rebaselineSeconds = 3.0 * directSmoothingSeconds;
     // After an xrun the loop holds its ratio this long: the periods around it tell nothing.
     static constexpr double xrunHoldSeconds = 0.5;
+    // What the lost time piled up is looked for this long after the server told of the xrun (after the
+    // loop's hold, when resampling): a sender's thread that the same load held up publishes its
+    // backlog late, and what is not dropped then would walk the distance as a drift does.
+    static constexpr double pileUpSeconds = 1.0;
 
 private:
     bool lineTellsOfAnotherClock(const Period& period) noexcept;
@@ -146,7 +150,7 @@ private:
     double rebaselineIn = 0.0;    // seconds until directBaseline is taken anew after an event
 
     // After an xrun.
-    double holdFor = 0.0;        // seconds the loop still holds
-    bool realignPending = false; // the distance is still to be checked against the target
+    double holdFor = 0.0;    // seconds the loop still holds
+    double realignFor = 0.0; // seconds the distance is still checked against the target
 };
 } // namespace BusTool

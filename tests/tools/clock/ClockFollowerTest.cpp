@@ -113,6 +113,45 @@ TEST(ClockFollower, TheServersEventsNeverMakeASenderOnItsClockResampled)
     }
 }
 
+// A loaded machine: the server misses periods every second and a half for 40 s, and a sender on a
+// clock of its own went on through each, its backlog showing up to a few periods after the server
+// told of the xrun (its thread was held up by the same load) or before. What piled up is dropped each
+// time; none of it is taken for a drift.
+TEST(ClockFollower, AStormOfXrunsIsDroppedNotFollowed)
+{
+    for (const int showsAfter : {-3, 0, 3, 20})
+    {
+        SCOPED_TRACE(showsAfter);
+        const Sawtooth sender;
+        const int apart = static_cast<int>(1.5 / periodSeconds);
+        const int stormFrom = static_cast<int>(10.0 / periodSeconds);
+        const int stormTo = static_cast<int>(50.0 / periodSeconds);
+        const auto xrunAt = [&](int p)
+        { return p >= stormFrom && p < stormTo && (p - stormFrom) % apart == 0; };
+        BusTool::ClockFollower follower;
+        follower.start(startAt(sender.waiting(0)));
+        double piledUp = 0.0, dropped = 0.0;
+        for (int p = 0; p < static_cast<int>(60.0 / periodSeconds); ++p)
+        {
+            if (xrunAt(p))
+                follower.xrun();
+            if (xrunAt(p - showsAfter))
+                piledUp += 2.0 * period;
+            const double waiting = sender.waiting(p) + piledUp - dropped;
+            if (const double drop = follower.afterXrun(periodAt(waiting, p * periodSeconds)); drop > 0.0)
+            {
+                follower.dropped(drop);
+                dropped += drop;
+            }
+            ASSERT_FALSE(follower.watchDirect(
+                periodAt(sender.waiting(p) + piledUp - dropped, p * periodSeconds), true))
+                << "taken for another clock " << (p - stormFrom) * periodSeconds << " s into the storm";
+        }
+        EXPECT_NEAR(piledUp, dropped, block + period);
+        EXPECT_NEAR(follower.latencySeconds(), follower.targetSeconds(), 0.001);
+    }
+}
+
 TEST(ClockFollower, ASenderOnAnotherClockIsHandedToTheResamplerAndItsDriftRead)
 {
     struct Case
