@@ -100,13 +100,14 @@ ClockFollower::Period Player::measure(uint32_t count, uint32_t waiting) const no
     const auto sender = senderLine.line();
     const auto server = serverLine.line();
     // Just after a break (a jump, an xrun) the line's slope holds but where it lies is told by a few
-    // arrivals to come: until then the distance is the one found.
-    if (cycleTime && sender.rate > 0.0 && sender.anchored)
+    // arrivals to come: until then the distance is the one found, while the drift is the line's.
+    if (cycleTime && sender.rate > 0.0)
     {
         // Where the sender's write position lies, on its line, as the period began.
-        period.lineDistance =
-            static_cast<double>(static_cast<int32_t>(sender.position - receiver.readPosition())) +
-            sender.positionAt(cycleTime->seconds);
+        if (sender.anchored)
+            period.lineDistance =
+                static_cast<double>(static_cast<int32_t>(sender.position - receiver.readPosition())) +
+                sender.positionAt(cycleTime->seconds);
         if (server.rate > 0.0)
         {
             // The two clocks against each other: what the sender publishes per frame of ours.

@@ -234,7 +234,8 @@ void ClockFollower::senderJumped(double distance) noexcept
         rebaselineIn = 0.0;
         return;
     }
-    loop.shiftTarget(target - loop.targetDistance());
+    // Measured by the positions found, the target is where they sit behind the line on average.
+    loop.shiftTarget(target - lineLead.value_or(0.0) - loop.targetDistance());
     loop.distanceStepped();
     measuredByLine = false;
     lastDistance = distance;

@@ -309,12 +309,11 @@ TEST(ClockFollower, AJumpIsANewStartAtTheDistanceSetWithTheDriftKept)
     const auto play = [&](bool lineAnchored)
     {
         auto measured = periodAt(distance - block / 2.0, 30.0);
+        // The line's slope holds through the jump; where it lies is told again once anchored.
+        measured.lineDrift = ppm;
+        measured.lineSpan = 20.0;
         if (lineAnchored)
-        {
             measured.lineDistance = distance;
-            measured.lineDrift = ppm;
-            measured.lineSpan = 20.0;
-        }
         const double correction = follower.followResampled(measured, true);
         distance += period * (1.0 + ppm * 1.0e-6) - period * correction;
         return correction;
@@ -328,8 +327,8 @@ TEST(ClockFollower, AJumpIsANewStartAtTheDistanceSetWithTheDriftKept)
     double worstPitch = 0.0, worstLatency = 0.0;
     for (int p = 0; p < static_cast<int>(10.0 / periodSeconds); ++p)
     {
-        // The line tells nothing of the new stream until a few blocks arrived on it.
-        const double correction = play(p > 8);
+        // The line tells where the new stream lies only once a second of blocks arrived on it.
+        const double correction = play(p * periodSeconds > 1.0);
         worstPitch = std::max(worstPitch, std::abs((correction - 1.0) * 1.0e6 - ppm));
         worstLatency = std::max(worstLatency, std::abs(follower.latencySeconds() - follower.targetSeconds()));
     }
