@@ -271,9 +271,15 @@ private:
         auto& self = *static_cast<ArrivalWatch*>(arg);
         while (!self.stop.load())
         {
-            // JACK's frame clock, interpolated between periods on its own estimate of their timing.
-            self.players.inUse()->observe(static_cast<double>(jack_get_time()) * 1.0e-6);
-            sleepMs(1);
+            // JACK's time: the monotonic clock, in microseconds.
+            const double now = static_cast<double>(jack_get_time()) * 1.0e-6;
+            double wait = RateLine::lookSeconds;
+            {
+                auto player = self.players.inUse();
+                player->observe(now);
+                wait = player->nextLookIn(now);
+            }
+            sleepSeconds(wait);
         }
         return nullptr;
     }

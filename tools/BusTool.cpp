@@ -71,6 +71,13 @@ void sleepMs(long ms)
     ::nanosleep(&duration, nullptr);
 }
 
+void sleepSeconds(double seconds)
+{
+    const auto ns = static_cast<long long>(seconds * 1.0e9);
+    timespec duration{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    ::nanosleep(&duration, nullptr);
+}
+
 int fail(int code, const std::string& message)
 {
     std::fprintf(stderr, "tonquill-bus: %s\n", message.c_str());

@@ -21,6 +21,7 @@ using VoiceBus::RegionView;
 extern volatile std::sig_atomic_t stopRequested;
 void installStopHandlers();
 void sleepMs(long ms);
+void sleepSeconds(double seconds);
 
 /** Comes first in main: a closed standard output becomes a failed write (EPIPE) instead of killing the
     tool, and descriptors 0 to 2 that were not open lead to /dev/null, so that no file the tool opens

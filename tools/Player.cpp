@@ -85,7 +85,13 @@ void Player::observe(double seconds) noexcept
         return;
     if (fresh)
         serverLine.observe(stamped, frames, outputRate);
-    senderLine.observe(seconds, receiver.writePosition(), receiver.sampleRate());
+    senderLine.look(seconds, receiver.writePosition(), receiver.sampleRate());
+}
+
+double Player::nextLookIn(double seconds) const noexcept
+{
+    return freewheeling.load(std::memory_order_relaxed) ? RateLine::lookSeconds
+                                                        : senderLine.nextLookIn(seconds);
 }
 
 ClockFollower::Period Player::measure(uint32_t count, uint32_t waiting) const noexcept

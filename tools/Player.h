@@ -54,6 +54,10 @@ public:
         `seconds` of the monotonic clock, and when the server's periods began, as process() was told. */
     void observe(double seconds) noexcept;
 
+    /** The observing thread, after observe(): how long it may wait before it looks again, in
+        seconds: until shortly before the sender's next block is due, then every millisecond. */
+    double nextLookIn(double seconds) const noexcept;
+
     // The server's events, from any thread (JACK's notification thread); the audio thread and the
     // observing thread take them up on their next turn.
 

@@ -48,7 +48,14 @@ bool RateLine::fitsLine(double time, double position) noexcept
     return !jumped;
 }
 
-void RateLine::observe(double time, uint32_t writePos, double busRate) noexcept
+void RateLine::look(double time, uint32_t counted, double rateNominally) noexcept
+{
+    const bool timed = lastLook && time - *lastLook <= timedLookSeconds * second;
+    lastLook = time;
+    observe(time, counted, rateNominally, timed);
+}
+
+void RateLine::observe(double time, uint32_t writePos, double busRate, bool timed) noexcept
 {
     if (busRate != nominal)
         startOver(busRate);
@@ -64,6 +71,12 @@ void RateLine::observe(double time, uint32_t writePos, double busRate) noexcept
     lastRaw = writePos;
     const bool jumped = step >= wentBackwards || step > largestStep;
     unwrapped += jumped ? 0.0 : static_cast<double>(step);
+    // The size of one step, for when the next is due: a look that came late sees several at once,
+    // and a counter's steps may vary a little (blocks of 511 to 513, of 441 and 442).
+    if (jumped)
+        lastStepSize = 0.0;
+    else if (!(lastStepSize > 0.0) || static_cast<double>(step) < 1.5 * lastStepSize)
+        lastStepSize = static_cast<double>(step);
     if (breakPending)
     {
         // A server may run its first periods after such an event back to back, catching up: its
@@ -82,6 +95,12 @@ void RateLine::observe(double time, uint32_t writePos, double busRate) noexcept
         startOver(busRate); // back from a pause: perhaps another sender, surely another start
     else if (jumped || !fitsLine(time, unwrapped))
         startSegment();
+    // A step seen after a long wait came at some moment since: it moves the count, not the line.
+    // (Seen late, it can still tell of a jump: that is told by how early a step comes.)
+    if (!timed)
+        return;
+    lastTimedStep = time;
+    lastTimedPosition = unwrapped;
 
     if (count == arrivals.size())
     {
@@ -261,6 +280,39 @@ std::optional<RateLine::Fit> RateLine::fitFrom(std::size_t from) noexcept
     result.anchorTime =
         last.timeOrigin + last.offset + slope * (at(count - 1).position - last.positionOrigin);
     return result;
+}
+
+double RateLine::nextLookIn(double time) const noexcept
+{
+    // The next step to time: the first due a spacing after the last one timed.
+    std::optional<double> due = stepDue(1.0);
+    for (double steps = 2.0; due && *due < lastTimedStep + timedSpacingSeconds * second && steps <= 64.0;
+         ++steps)
+        due = stepDue(steps);
+    if (!due)
+        return lookSeconds * second;
+    // The line is the arrivals' lower edge: a step is seen no earlier than it says, later by how
+    // long the sender and our looks take. It may be off by what the counter's rate moved since it
+    // was fitted, which the margin covers.
+    return std::clamp(*due - lookEarlySeconds * second - time, lookSeconds * second,
+                      longestWaitSeconds * second);
+}
+
+std::optional<double> RateLine::stepDue(double steps) const noexcept
+{
+    // Where the line puts the count `steps` steps of the size it last moved by from now, or as long
+    // after the last timed step as the count takes to get there, whichever is sooner: after an
+    // arrival seen late, the line; while the counter's rate rises (and the line has yet to follow),
+    // the last timed step. Only timed steps tell when: looks that wake too late for a step do not
+    // time it at all, so that those timed are not only the ones that came late.
+    if (!(fittedSlope > 0.0) || !(lastStepSize > 0.0) || breakPending || settledAt)
+        return std::nullopt;
+    const double position = unwrapped + steps * lastStepSize;
+    const double onLine = fittedTime + fittedSlope * (position - fittedPosition);
+    // A timed step may itself have been seen late, by as much as arrivals scatter.
+    const double afterLastTimed = lastTimedStep + fittedSlope * (position - lastTimedPosition) -
+                                  lineSpread.load(std::memory_order_relaxed);
+    return std::min(onLine, afterLastTimed);
 }
 
 RateLine::Line RateLine::line() const noexcept

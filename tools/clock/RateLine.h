@@ -44,13 +44,32 @@ public:
     };
 
     /** The observing thread: the count as seen at `time`, and the rate at which it moves nominally
-        (a change starts the line over, as does a pause of the counter). */
-    void observe(double time, uint32_t count, double nominalRate) noexcept;
+        (a change starts the line over, as does a pause of the counter). `timed`: a step since the
+        last observation came at `time`, as far as the line is concerned; otherwise only the count
+        is taken (it stepped at some moment since), not fitted. */
+    void observe(double time, uint32_t count, double nominalRate, bool timed = true) noexcept;
+
+    /** The observing thread, for a counter it polls: a look at the count at `time`. A step is timed
+        when the look before came at most `timedLookSeconds` earlier. */
+    void look(double time, uint32_t counted, double rateNominally) noexcept;
 
     /** The observing thread: the count may have stepped since the last observation (an xrun, a new
         period, freewheeling). The next arrival starts a new segment, once the counter has settled;
         the slope measured so far is kept. */
     void breakLine() noexcept { breakPending = true; }
+
+    /** The observing thread, after look(): how long it may wait before it looks again, in units of
+        time. A step is timed about every `timedSpacingSeconds` (thousands over the window, plenty for
+        the line): the steps between are left to be seen in one look, and the timed one is looked for
+        from shortly before the line says it is due (by a margin, so that it is seen no later than by
+        looking every `lookSeconds`), then every `lookSeconds` until it comes. Every `lookSeconds`
+        while there is no line to tell when. */
+    double nextLookIn(double time) const noexcept;
+    static constexpr double lookSeconds = 0.001;
+    static constexpr double timedLookSeconds = 0.003;
+    static constexpr double lookEarlySeconds = 0.002;
+    static constexpr double timedSpacingSeconds = 0.020;
+    static constexpr double longestWaitSeconds = 0.020;
 
     /** Any thread, the audio thread included (no lock, no wait): the latest line. */
     Line line() const noexcept;
@@ -102,6 +121,7 @@ private:
     };
 
     void fit() noexcept;
+    std::optional<double> stepDue(double steps) const noexcept;
     std::optional<Fit> fitFrom(std::size_t from) noexcept;
     void startOver(double rate) noexcept;
     void startSegment() noexcept;
@@ -129,7 +149,11 @@ private:
     double unwrapped = 0.0;
     double fittedSlope = 0.0, fittedTime = 0.0, fittedPosition = 0.0; // the observer's own copy
     double lastEarliness = 0.0; // how early the last arrival came against the line
-    int stepSeen = 0;           // fits in a row whose last seconds told of another rate
+    double lastStepSize = 0.0;
+    std::optional<double> lastLook;  // look(): when the count was last looked at
+    double lastTimedStep = -1.0e300; // when the last timed step came, and where it took the count
+    double lastTimedPosition = 0.0;
+    int stepSeen = 0; // fits in a row whose last seconds told of another rate
 
     // The line, handed to readers through a sequence counter: odd while it is being written.
     std::atomic<uint32_t> sequence{0};

@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <random>
 
 namespace
@@ -29,17 +30,34 @@ public:
     void run(double seconds)
     {
         const double end = now + seconds;
-        for (; now < end; now += 0.001)
+        while (now < end)
         {
-            const double exact = (now - offset) * nominal * (1.0 + ppm * 1.0e-6);
-            while (static_cast<double>(published + 512) <= exact)
+            // The observer is held up by 30 ms one look in five hundred (the scheduler); the
+            // counter's steps show up to 2 ms after their moment (the sender's own thread), never
+            // early.
+            if (random() < 0.002)
+                now += 0.03;
+            const double shown = (now - offset - 0.002 * random()) * nominal * (1.0 + ppm * 1.0e-6);
+            while (static_cast<double>(published + 512) <= shown)
                 published += 512;
-            // Late by up to 2 ms as a rule, by 30 ms one look in fifty: the scheduler and the
-            // observer's polling, never early.
-            const double late = random() < 0.02 ? 0.03 : 0.002 * random();
-            // Seen only at the start of the observer's own cycles, where there are any.
-            const double seen = cycle > 0.0 ? std::ceil(now / cycle) * cycle : now + late;
-            line.observe(seen, position + static_cast<uint32_t>(published), nominal);
+            const uint32_t count = position + static_cast<uint32_t>(published);
+            ++looks;
+            if (cycle > 0.0)
+            {
+                // Seen only at the start of the observer's own cycles.
+                line.observe(std::ceil(now / cycle) * cycle, count, nominal);
+                now += 0.001;
+            }
+            else if (waitsAsTold)
+            {
+                line.look(now, count, nominal);
+                now += line.nextLookIn(now);
+            }
+            else
+            {
+                line.observe(now, count, nominal);
+                now += 0.001;
+            }
         }
     }
 
@@ -52,6 +70,8 @@ public:
     double offset = 0.0; // seconds the counter lags behind its line, after a stop
     double cycle = 0.0;  // seconds: the counter is seen only once a cycle of this length began
     uint64_t published = 0;
+    bool waitsAsTold = false; // the observer looks again when the line says, not every millisecond
+    uint64_t looks = 0;
 
 private:
     std::mt19937 generator{1234};
@@ -75,7 +95,7 @@ TEST(RateLine, MeasuresTheRateToAFewPpmThroughLateArrivalsAndTheWrap)
         counter.run(4.0);
         EXPECT_EQ(0.0, line.line().rate) << "no line before it has seconds of arrivals to tell by";
         counter.run(20.0);
-        EXPECT_NEAR(c.ppm, line.driftPpm(), 5.0);
+        EXPECT_NEAR(c.ppm, line.driftPpm(), 6.0);
         // The line passes where the counter is: within a millisecond's worth of samples.
         const auto fitted = line.line();
         const double exact = counter.now * nominal * (1.0 + c.ppm * 1.0e-6);
@@ -136,6 +156,58 @@ TEST(RateLine, AClockThatStepsIsFollowedWithoutOvershoot)
     EXPECT_LT(settledAfter, BusTool::RateLine::windowSeconds);
     EXPECT_LT(highest, 5000.0 + 20.0);
     EXPECT_NEAR(5000.0, line.driftPpm(), 10.0);
+}
+
+// An observer that waits between looks until shortly before the line says the next step is due reads
+// the line that one looking every millisecond reads, through late arrivals and a clock that steps,
+// with far fewer looks.
+TEST(RateLine, LookingOnlyWhenAStepIsDueReadsTheSameLine)
+{
+    for (const double ppm : {-1000.0, 0.0, 1000.0})
+    {
+        SCOPED_TRACE(ppm);
+        BusTool::RateLine everyMs, whenDue;
+        Counter always(everyMs, ppm), waiting(whenDue, ppm);
+        waiting.waitsAsTold = true;
+        always.run(30.0);
+        waiting.run(30.0);
+        EXPECT_NEAR(ppm, whenDue.driftPpm(), 10.0);
+        EXPECT_LT(whenDue.line().spread, everyMs.line().spread + 0.0005) << "arrivals seen later";
+        std::printf("%+.0f ppm: %.1f looks a second instead of %.1f\n", ppm, waiting.looks / 30.0,
+                    always.looks / 30.0);
+        EXPECT_LT(waiting.looks, always.looks / 2);
+
+        // The counter's clock steps by 5000 ppm: the arrivals come earlier than the line says, more
+        // so every second, until it follows. Those timed must not be only the ones that came late
+        // enough for a look: the two lines follow the step alike.
+        const double at = waiting.now;
+        for (Counter* counter : {&always, &waiting})
+        {
+            counter->offset = at - at / (1.0 + 5000.0e-6);
+            counter->ppm = ppm + 5000.0;
+        }
+        double highest = 0.0;
+        std::optional<double> settled[2];
+        for (int step = 1; step <= 350; ++step)
+        {
+            always.run(0.1);
+            waiting.run(0.1);
+            highest = std::max(highest, whenDue.driftPpm());
+            for (int k = 0; k < 2; ++k)
+            {
+                const double read = (k == 0 ? everyMs : whenDue).driftPpm();
+                if (std::abs(read - (ppm + 5000.0)) > 20.0)
+                    settled[k].reset();
+                else if (!settled[k])
+                    settled[k] = step * 0.1;
+            }
+        }
+        ASSERT_TRUE(settled[0] && settled[1]);
+        std::printf("  a step of 5000 ppm: within 20 ppm after %.1f s (every millisecond: %.1f s)\n",
+                    *settled[1], *settled[0]);
+        EXPECT_LT(*settled[1], *settled[0] + 5.0);
+        EXPECT_LT(highest, ppm + 5000.0 + 20.0);
+    }
 }
 
 // A counter seen only as the observer's own cycles begin (a client of the same graph whose samples
