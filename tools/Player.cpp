@@ -83,8 +83,13 @@ void Player::observe(double seconds) noexcept
     // sender that keeps pace with them.
     if (free)
         return;
-    if (fresh)
+    // The server's periods are stamped exactly as they begin: one about as often as a sender's
+    // block is timed is plenty for its line, and keeps the fit small.
+    if (fresh && !(stamped - lastServerStamp < RateLine::timedSpacingSeconds))
+    {
         serverLine.observe(stamped, frames, outputRate);
+        lastServerStamp = stamped;
+    }
     senderLine.look(seconds, receiver.writePosition(), receiver.sampleRate());
 }
 

@@ -155,6 +155,7 @@ private:
     uint64_t xrunsObserved = 0, periodChangesObserved = 0;
     bool wasFreewheeling = false;
     uint32_t lastStamp = 0;
+    double lastServerStamp = -1.0e300; // the last period's stamp the server's line took
 
     // Audio thread's own.
     Phase phase = Phase::priming;
