@@ -39,6 +39,7 @@
 #include <sched.h>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using BusToolHarness::ToolProcess;
@@ -674,6 +675,7 @@ private:
         const std::size_t id = openWindow(event.kind, event.name, startSeconds, ring.writtenSoFar(), true);
         event.make();
         const double endedAt = now();
+        madeSpans.emplace_back(startSeconds, endedAt);
         closing.push_back({id, endedAt + windowTailSeconds});
         std::string line = "[" + clockText(startSeconds) + "] " + event.name;
         line += " (" + formatted("%.1f", endedAt - startSeconds) + " s)";
@@ -716,11 +718,13 @@ private:
         return id;
     }
 
-    bool madeWindowOverlaps(double from, double to) const
+    /** Whether an event the soak made was under way between `from` and `to`, or had ended less than a
+        second before: what the server's clock does then is the event's. In the tail of its window,
+        where jack-out settles, the server's clock is its own again, and what it does there is seen. */
+    bool madeEventOverlaps(double from, double to) const
     {
-        const auto& entries = eventLog.entries();
-        for (std::size_t i = 0; i < entries.size(); ++i)
-            if (entryMade[i] && entries[i].startSeconds <= to && from < entries[i].endSeconds)
+        for (const auto& [start, end] : madeSpans)
+            if (start <= to && from < end + 1.0)
                 return true;
         return false;
     }
@@ -822,7 +826,7 @@ private:
         // 32-bit frame count: the difference wraps correctly.
         const double frames = static_cast<double>(static_cast<jack_nframes_t>(mark.frames - paceMark.frames));
         const double elapsed = mark.seconds - paceMark.seconds;
-        if (!madeWindowOverlaps(paceMark.seconds, mark.seconds))
+        if (!madeEventOverlaps(paceMark.seconds, mark.seconds))
         {
             // The dummy backend keeps time by sleeping: on a busy machine a period comes late and its
             // frame clock loses that time for good, without an xrun.
@@ -1264,7 +1268,8 @@ private:
     std::vector<bool> entryMade;
     std::size_t startUpWindow = 0;
     std::vector<Closing> closing;
-    std::map<std::string, std::size_t> openSeen; // kind: its latest window
+    std::vector<std::pair<double, double>> madeSpans; // seconds: each made event's start and end
+    std::map<std::string, std::size_t> openSeen;      // kind: its latest window
     int eventsMade = 0;
 
     // The sound, and the status lines, until the windows that may hold them are known.
