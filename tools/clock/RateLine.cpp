@@ -309,9 +309,11 @@ std::optional<double> RateLine::stepDue(double steps) const noexcept
         return std::nullopt;
     const double position = unwrapped + steps * lastStepSize;
     const double onLine = fittedTime + fittedSlope * (position - fittedPosition);
-    // A timed step may itself have been seen late, by as much as arrivals scatter.
-    const double afterLastTimed = lastTimedStep + fittedSlope * (position - lastTimedPosition) -
-                                  lineSpread.load(std::memory_order_relaxed);
+    // A timed step may itself have been seen late, by as much as arrivals scatter (up to a quarter of
+    // the spacing: where they scatter more, the line's lower edge tells better).
+    const double seenLate =
+        std::min(lineSpread.load(std::memory_order_relaxed), timedSpacingSeconds * second / 4.0);
+    const double afterLastTimed = lastTimedStep + fittedSlope * (position - lastTimedPosition) - seenLate;
     return std::min(onLine, afterLastTimed);
 }
 
