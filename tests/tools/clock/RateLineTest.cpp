@@ -173,8 +173,8 @@ TEST(RateLine, LookingOnlyWhenAStepIsDueReadsTheSameLine)
         waiting.run(30.0);
         EXPECT_NEAR(ppm, whenDue.driftPpm(), 10.0);
         EXPECT_LT(whenDue.line().spread, everyMs.line().spread + 0.0005) << "arrivals seen later";
-        std::printf("%+.0f ppm: %.1f looks a second instead of %.1f\n", ppm, waiting.looks / 30.0,
-                    always.looks / 30.0);
+        std::printf("%+.0f ppm: %.1f looks a second instead of %.1f\n", ppm,
+                    static_cast<double>(waiting.looks) / 30.0, static_cast<double>(always.looks) / 30.0);
         EXPECT_LT(waiting.looks, always.looks / 2);
 
         // The counter's clock steps by 5000 ppm: the arrivals come earlier than the line says, more
