@@ -242,7 +242,8 @@ int playProcess(jack_nframes_t frames, void* arg)
     return 0;
 }
 
-/** Notes when the sender's blocks arrive, every millisecond, on JACK's clock, for as long as it lives. */
+/** Notes when the sender's blocks arrive, on JACK's clock, for as long as it lives: it sleeps until
+    shortly before the next block it times is due, then looks every millisecond until it comes. */
 class ArrivalWatch
 {
 public:

@@ -50,7 +50,7 @@ public:
         it is found at the period's start, in whole blocks. */
     void process(float* out, uint32_t count, std::optional<CycleTime> cycle = std::nullopt) noexcept;
 
-    /** The observing thread, every millisecond or so: notes when the sender's blocks arrive, at
+    /** The observing thread, as often as nextLookIn() says: notes when the sender's blocks arrive, at
         `seconds` of the monotonic clock, and when the server's periods began, as process() was told. */
     void observe(double seconds) noexcept;
 

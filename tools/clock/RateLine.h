@@ -2,10 +2,10 @@
 
 // A counter's straight line through time: where it is at any moment and how fast it moves, fitted to
 // the moments it was seen to move. jack-out keeps two, both against the same monotonic clock: the
-// sender's write position, seen by a thread that looks at the bus about every millisecond, and the
-// server's frame count, stamped at the start of each period. Sampled once a period, the distance to
-// the sender moves in steps of whole blocks and says nothing of the sender's clock between two steps
-// (a sender 100 ppm off shows one step in a minute and a half); the two lines over the last 20 s tell
+// sender's write position, seen by a thread that looks at the bus every millisecond around the blocks
+// it times, and the server's frame count, stamped at the start of its periods. Sampled once a period, the
+// distance to the sender moves in steps of whole blocks and says nothing of the sender's clock between two
+// steps (a sender 100 ppm off shows one step in a minute and a half); the two lines over the last 20 s tell
 // the distance smoothly and the two clocks against each other to a few ppm.
 //
 // A counter does not always move continuously: a server that missed periods (an xrun), changed its
