@@ -508,17 +508,19 @@ TEST(JackEvents, AClockStepIsFollowedAndAJumpIsANewStart)
     const std::size_t jumpAt = lines.size();
     sender.jumpBy = 1000000;
     runFor(rig.ears, 3.0);
-    // Judged over 2 s in which the server lost no time: at an xrun of its own, what the sender on its
-    // own clock published meanwhile is dropped, a break that is no fault of the jump's.
+    // Judged over 2 s in which the server lost no time, nor in the 2 s before them: at an xrun of its
+    // own, what the sender on its own clock published meanwhile is dropped (looked for during the
+    // loop's hold and a second after it), a break that is no fault of the jump's.
     std::optional<double> residual;
     for (int attempt = 0; attempt < 10 && !residual; ++attempt)
     {
         const uint64_t xrunsBefore = rig.ears.xruns.load();
+        runFor(rig.ears, 2.0);
         const auto& heard = rig.ears.record(48000 * 2);
         if (rig.ears.xruns.load() == xrunsBefore)
             residual = worstResidual(heard, rig.ears.heardCount(), toneHz * 1.005);
     }
-    ASSERT_TRUE(residual) << "the server missed periods in every 2 s heard";
+    ASSERT_TRUE(residual) << "the server missed periods in every 4 s";
     lines = statusLines(rig.tool->outputSoFar());
     std::printf("a jump ahead: %s, worst residual %.2g\n", lines.back().text.c_str(), *residual);
     EXPECT_GT(lines.back().skipped, skippedBefore);
