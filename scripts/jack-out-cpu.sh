@@ -27,6 +27,8 @@ cleanup() {
     for pid in "${servers[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
     for pid in "${servers[@]}"; do wait "$pid" 2>/dev/null || true; done
     rm -f /dev/shm/"$prefix"*
+    # A server stopped while one of its clients was still leaving can leave its semaphores behind.
+    rm -f /dev/shm/jack_sem.*_cpu-bench-*-$$_*
 }
 trap cleanup EXIT
 
@@ -61,7 +63,9 @@ cpu() { # pid: CPU time of all its threads so far, in ns, and how often they wer
 }
 
 measure() { # label sender_pid player_pid
-    sleep 2 # both attached and playing
+    # Both attached and playing, and jack-out's line through the sender's blocks formed (it takes
+    # 5 s of them; until then jack-out looks at the bus every millisecond): the steady state.
+    sleep 7
     local s0 p0 s1 p1
     s0=$(cpu "$2") p0=$(cpu "$3")
     sleep "$seconds"
