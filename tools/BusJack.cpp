@@ -274,12 +274,12 @@ private:
         {
             // JACK's time: the monotonic clock, in microseconds.
             const double now = static_cast<double>(jack_get_time()) * 1.0e-6;
-            double wait = RateLine::lookSeconds;
+            const double wait = [&]
             {
                 auto player = self.players.inUse();
                 player->observe(now);
-                wait = player->nextLookIn(now);
-            }
+                return player->nextLookIn(now);
+            }();
             sleepSeconds(wait);
         }
         return nullptr;

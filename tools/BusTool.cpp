@@ -67,8 +67,7 @@ void installStopHandlers()
 
 void sleepMs(long ms)
 {
-    timespec duration{ms / 1000, (ms % 1000) * 1000000L};
-    ::nanosleep(&duration, nullptr);
+    sleepSeconds(static_cast<double>(ms) * 1.0e-3);
 }
 
 void sleepSeconds(double seconds)
