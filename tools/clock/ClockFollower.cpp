@@ -136,10 +136,16 @@ double ClockFollower::measured(const Period& period) noexcept
     {
         // Measured on the sender's clock, the distance is held where the rule puts it: the position
         // found, in whole blocks, lags the line by up to a block, so the lowest it comes to is what
-        // the rule leaves for our periods. Back to the positions found, what was held stays held:
-        // the target moves by how far they lag the line on average, not by the sawtooth's phase.
+        // the rule leaves for our periods. The loop walks there from where the line now puts the
+        // distance (the positions found said it only to within the sawtooth's phase). Back to the
+        // positions found, what was held stays held: the target moves by how far they lag the line
+        // on average, not by the sawtooth's phase.
         if (byLine)
-            loop.shiftTarget(target - loop.targetDistance());
+        {
+            loop.shiftTarget(lineLead.value_or(0.0));
+            loop.aimAt(target);
+            loop.distanceStepped();
+        }
         else
             loop.shiftTarget(lineLead ? -*lineLead : period.waiting - lastDistance);
     }
@@ -202,11 +208,11 @@ double ClockFollower::afterXrun(const Period& period) noexcept
     if (holdFor > 0.0)
         return 0.0;
     realignFor -= period.seconds;
-    // Measured as the loop measures it, against its target.
+    // Measured as the loop measures it, against where it holds the distance.
     const bool byLine = measuredByLine && period.lineDistance;
     const double distance = (byLine ? *period.lineDistance : period.waiting) + period.buffered;
     const double tolerance = byLine ? slack : slack + settings.blockSize;
-    const double excess = distance - loop.targetDistance();
+    const double excess = distance - loop.aimedDistance();
     return excess > tolerance ? std::min(excess, period.waiting) : 0.0;
 }
 

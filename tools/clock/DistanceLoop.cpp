@@ -29,21 +29,45 @@ constexpr double agreement = 200.0e-6;
 } // namespace
 
 DistanceLoop::DistanceLoop(const Settings& settings) noexcept
-    : busRate(settings.busRate), target(settings.target),
-      smoothed(settings.distance ? (*settings.distance - settings.target) / settings.busRate : 0.0),
-      integral(std::clamp(settings.drift, -mostCorrection, mostCorrection)), averageDrift(integral)
+    : busRate(settings.busRate), target(settings.target), aim(settings.distance.value_or(settings.target)),
+      integral(std::clamp(settings.drift, -mostCorrection, mostCorrection)), averageDrift(integral),
+      aimAnew(!settings.distance.has_value())
 {
 }
 
 double DistanceLoop::step(double distance, double dt, std::optional<double> measuredDrift) noexcept
 {
     elapsed += dt;
-    const double error = (distance - target) / busRate;
+    if (aimAnew)
+    {
+        aimAnew = false;
+        aimingFor = aimingSeconds;
+        aimedSum = 0.0;
+        aimedWeight = 0.0;
+    }
+    if (aimingFor > 0.0)
+    {
+        // Where the distance is, averaged over many of the sawtooth's teeth, is where the loop aims
+        // from; meanwhile the ratio keeps the drift known.
+        aimingFor -= dt;
+        aimedSum += distance * dt;
+        aimedWeight += dt;
+        aim = aimedSum / aimedWeight;
+        smoothed = 0.0;
+        usedMeasurement = measuredDrift.has_value() && !measurementSetAside;
+        if (usedMeasurement)
+            integral = std::clamp(*measuredDrift * 1.0e-6, -mostCorrection, mostCorrection);
+        return 1.0 + integral;
+    }
+    // The aim walks to the target; reading faster or slower by the pace it walks at moves the
+    // distance along with it, so that the loop's error stays what the clocks make of it.
+    const double walk = std::clamp(target - aim, -mostPull * busRate * dt, mostPull * busRate * dt);
+    aim += walk;
+    const double pull = dt > 0.0 ? -walk / (busRate * dt) : 0.0;
+    const double error = (distance - aim) / busRate;
     const bool wasFar = std::abs(smoothed) > trustedErrorSeconds;
     const Gains& gains = locked() && !wasFar ? holding : acquiring;
-    smoothed +=
-        restartSmoothing ? error - smoothed : std::min(1.0, dt / gains.smoothing) * (error - smoothed);
-    restartSmoothing = false;
+    smoothed += std::min(1.0, dt / gains.smoothing) * (error - smoothed);
     // A measured drift steers only while it keeps the distance where it belongs: one that lets the
     // distance run off (a sender whose clock wobbles, a line misjudged) is set aside, and the
     // integral path finds the drift from the distance itself, as quickly as when it first locked.
@@ -59,6 +83,6 @@ double DistanceLoop::step(double distance, double dt, std::optional<double> meas
         integral = std::clamp(integral + gains.integral * smoothed * dt, -mostCorrection, mostCorrection);
     const double averaging = locked() ? driftAveragingSeconds : gains.smoothing;
     averageDrift += std::min(1.0, dt / averaging) * (integral - averageDrift);
-    return 1.0 + std::clamp(gains.proportional * smoothed + integral, -mostCorrection, mostCorrection);
+    return 1.0 + std::clamp(gains.proportional * smoothed + integral + pull, -mostCorrection, mostCorrection);
 }
 } // namespace BusTool

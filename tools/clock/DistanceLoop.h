@@ -10,6 +10,10 @@
 // slowly, well inside any useful loop bandwidth. So the loop low-passes the distance, then runs a
 // proportional-integral control on it, first wide to lock quickly, then narrow so that the beat moves
 // the ratio by only tens of parts per million (far below what the ear hears as pitch).
+//
+// The loop aims at where the distance is when it takes over, and walks that aim to the target at a
+// bounded pace: a distance pulled back by the loop's gains alone would be played several thousand
+// parts per million off pitch for seconds, an audible bend.
 
 #include <cstdint>
 #include <optional>
@@ -23,7 +27,7 @@ public:
     {
         double busRate = 48000.0;       // samples of the bus per second
         double target = 1024.0;         // bus samples between the sender's write position and our reading
-        std::optional<double> distance; // where the distance is when the loop takes over, if known
+        std::optional<double> distance; // where the distance is when the loop takes over, else first measured
         double drift = 0.0;             // the sender's clock against ours as far as known (1e-6 per ppm)
     };
 
@@ -45,16 +49,26 @@ public:
     double driftPpm() const noexcept { return averageDrift * 1.0e6; }
 
     /** The distance as the loop sees it (low-passed), in bus samples. */
-    double smoothedDistance() const noexcept { return target + smoothed * busRate; }
+    double smoothedDistance() const noexcept { return aim + smoothed * busRate; }
 
     /** The distance is measured another way from now on, `by` samples longer for the same state. */
-    void shiftTarget(double by) noexcept { target += by; }
+    void shiftTarget(double by) noexcept
+    {
+        target += by;
+        aim += by;
+    }
+
+    /** The distance to hold from now on: walked to from where the loop aims now. */
+    void aimAt(double distance) noexcept { target = distance; }
 
     double targetDistance() const noexcept { return target; }
+    /** Where the loop holds the distance now, on its way to the target. */
+    double aimedDistance() const noexcept { return aim; }
 
-    /** The distance stepped (the player dropped samples): the low-pass starts again from the next
-        distance instead of taking the step for an error that builds up slowly. */
-    void distanceStepped() noexcept { restartSmoothing = true; }
+    /** The distance stepped (the player dropped samples, or played on from a new start): the loop
+        finds anew where the distance is, during `aimingSeconds` in which it keeps its ratio, and
+        aims from there, instead of taking the step for an error that builds up slowly. */
+    void distanceStepped() noexcept { aimAnew = true; }
 
     bool locked() const noexcept { return elapsed >= acquireSeconds; }
 
@@ -64,15 +78,22 @@ public:
     static constexpr double acquireSeconds = 15.0;
     static constexpr double mostCorrection = 0.01; // 10000 ppm: far beyond any pair of sound cards
     static constexpr double trustedErrorSeconds = 0.005;
+    // How fast the aim walks to the target, as a change of pitch: under a cent, which no ear hears.
+    static constexpr double mostPull = 500.0e-6;
+    static constexpr double aimingSeconds = 1.0;
 
 private:
     double busRate;
     double target;
+    double aim;
     double smoothed = 0.0; // low-passed distance error, seconds
     double integral = 0.0; // the correction the integral path holds: the drift, once locked
     double averageDrift = 0.0;
     double elapsed = 0.0;
-    bool restartSmoothing = false;
+    bool aimAnew = false;
+    double aimingFor = 0.0; // seconds still averaging the distance to aim from
+    double aimedSum = 0.0;
+    double aimedWeight = 0.0;
     bool usedMeasurement = false;
     bool measurementSetAside = false;
 };

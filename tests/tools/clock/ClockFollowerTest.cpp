@@ -336,3 +336,67 @@ TEST(ClockFollower, AJumpIsANewStartAtTheDistanceSetWithTheDriftKept)
     EXPECT_LT(worstLatency, 0.002) << "the distance shown strayed from the one set";
     EXPECT_NEAR(ppm, follower.driftPpm(), 5.0);
 }
+
+// Where the resampler takes over at a distance other than the one set (playing started with more in
+// the ring, or a drift ate into it before it showed), the distance is walked back at a pitch no ear
+// hears, not pulled by the loop's gains, which bends the pitch by thousands of ppm for seconds.
+TEST(ClockFollower, ADistanceOffTheOneSetIsWalkedBackUnderACent)
+{
+    struct Case
+    {
+        const char* what;
+        double offSeconds; // where the distance starts against the one set
+        bool resamplingFromTheStart;
+        double ppm;
+    };
+    const std::vector<Case> cases{
+        {"handed over 10 ms beyond", 0.010, false, 1000.0},
+        {"handed over 10 ms short", -0.010, false, -1000.0},
+        {"resampling from 8 ms short", -0.008, true, -300.0},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const double target = block + 2.0 * period;
+        // The sender's write position and our read position, in bus samples: it publishes whole
+        // blocks, its line runs through where it writes.
+        double written = target + c.offSeconds * rate + 64.0, read = 0.0;
+        const auto waiting = [&] { return std::floor(written / block) * block - read; };
+        BusTool::ClockFollower::Start start = startAt(waiting());
+        start.resampling = c.resamplingFromTheStart;
+        BusTool::ClockFollower follower;
+        follower.start(start);
+        bool resampling = c.resamplingFromTheStart;
+        double worstPitch = 0.0;
+        for (int p = 0; p < static_cast<int>(90.0 / periodSeconds); ++p)
+        {
+            const double t = p * periodSeconds;
+            auto measured = periodAt(waiting(), t);
+            if (t > 3.0)
+            {
+                measured.lineDrift = c.ppm;
+                measured.lineSpan = t - 1.0;
+                measured.lineDistance = written - read;
+            }
+            double correction = 1.0;
+            if (resampling)
+            {
+                correction = follower.followResampled(measured, true);
+                if (t > 1.0)
+                    worstPitch = std::max(worstPitch, std::abs((correction - 1.0) * 1.0e6 - c.ppm));
+            }
+            else if (follower.watchDirect(measured, true))
+            {
+                resampling = true;
+                follower.startResampling(measured);
+            }
+            written += period * (1.0 + c.ppm * 1.0e-6);
+            read += period * correction;
+        }
+        ASSERT_TRUE(resampling);
+        std::printf("%-28s worst pitch %.0f ppm off the drift\n", c.what, worstPitch);
+        EXPECT_LT(worstPitch, 700.0) << "pulled off pitch";
+        EXPECT_NEAR(target, written - read, 0.001 * rate) << "not back where it was set";
+        EXPECT_NEAR(c.ppm, follower.driftPpm(), 5.0);
+    }
+}
