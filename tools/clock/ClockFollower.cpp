@@ -33,6 +33,7 @@ void ClockFollower::start(const Start& startSettings) noexcept
     lineLead.reset();
     holdFor = 0.0;
     realignFor = 0.0;
+    watchingPileUp = false;
     tooFar.reset();
 }
 
@@ -67,6 +68,7 @@ bool ClockFollower::watchDirect(const Period& period, bool canResample) noexcept
     directDistance +=
         std::min(1.0, period.seconds / directSmoothingSeconds) * (period.waiting - directDistance);
     const bool lineSaysSo = lineTellsOfAnotherClock(period);
+    followLineLead(period);
     const bool steady = canResample && period.flowingSeconds >= steadySeconds;
     // However often the baseline is taken anew (a server busy with xruns takes it again and again), a
     // distance that walked away from where playing started by more than a re-sorted graph can move
@@ -110,6 +112,18 @@ void ClockFollower::startResampling(const Period& period) noexcept
     drift = startDrift * 1.0e6;
 }
 
+void ClockFollower::followLineLead(const Period& period) noexcept
+{
+    // How far the positions found lag the line, on average: a sawtooth of up to a block. Followed
+    // while playing bit for bit too, so that it is known when the resampler takes over.
+    if (!period.lineDistance || tooFar)
+        return;
+    const double lead = std::clamp(*period.lineDistance - period.waiting, -settings.period,
+                                   static_cast<double>(settings.blockSize) + settings.period);
+    lineLead =
+        lineLead ? *lineLead + std::min(1.0, period.seconds / lineLeadSeconds) * (lead - *lineLead) : lead;
+}
+
 double ClockFollower::measured(const Period& period) noexcept
 {
     // Where the sender's write position lies now on the line through its blocks' arrivals: smooth,
@@ -124,13 +138,7 @@ double ClockFollower::measured(const Period& period) noexcept
             ? std::optional<double>(std::clamp(*period.lineDistance, period.waiting - settings.period,
                                                period.waiting + settings.blockSize + settings.period))
             : std::nullopt;
-    // How far the positions found lag the line, on average: a sawtooth of up to a block.
-    if (onLine && !tooFar)
-    {
-        const double lead = *onLine - period.waiting;
-        lineLead = lineLead ? *lineLead + std::min(1.0, period.seconds / lineLeadSeconds) * (lead - *lineLead)
-                            : lead;
-    }
+    followLineLead(period);
     const double distance = byLine ? *onLine : period.waiting;
     if (byLine != measuredByLine)
     {
@@ -182,12 +190,18 @@ void ClockFollower::xrun() noexcept
 {
     rebaselineIn = rebaselineSeconds;
     holdFor = xrunHoldSeconds;
+    // Where the loop held the distance before the first of a run of xruns is what a pile-up is told
+    // against: against the target, which keeps its meaning however the distance is measured.
+    if (!watchingPileUp)
+        heldOffset = loop.aimedDistance() - loop.targetDistance();
+    watchingPileUp = true;
     realignFor = pileUpSeconds;
+    lineJudgedFor = 0.0;
 }
 
 double ClockFollower::afterXrun(const Period& period) noexcept
 {
-    if (!(realignFor > 0.0))
+    if (!watchingPileUp)
         return 0.0;
     const double slack = driftThresholdSeconds * settings.busRate + settings.period;
     if (current == Mode::direct)
@@ -196,6 +210,7 @@ double ClockFollower::afterXrun(const Period& period) noexcept
         // on a clock of its own went on meanwhile: what it published in the lost time is dropped, so
         // that the distance is where playing started rather than later by every xrun.
         realignFor -= period.seconds;
+        watchingPileUp = realignFor > 0.0;
         const double highest =
             settledDistance + std::max(0.0, static_cast<double>(settings.blockSize) - settings.period) / 2.0;
         if (!(period.waiting > highest + slack))
@@ -208,11 +223,19 @@ double ClockFollower::afterXrun(const Period& period) noexcept
     if (holdFor > 0.0)
         return 0.0;
     realignFor -= period.seconds;
-    // Measured as the loop measures it, against where it holds the distance.
+    // Measured as the loop measures it, against where it held the distance.
     const bool byLine = measuredByLine && period.lineDistance;
+    // The line tells a pile-up to within a period, the positions found only to within a block: the
+    // watch lasts until the line, anchored anew, has told for a while (the loop would otherwise take
+    // a pile-up for where the distance now is), unless no line is to be had.
+    if (byLine)
+        lineJudgedFor += period.seconds;
+    if (!(realignFor > 0.0) &&
+        (lineJudgedFor >= lineJudgedSeconds || !lineLead || realignFor < -lineAwaitedSeconds))
+        watchingPileUp = false;
     const double distance = (byLine ? *period.lineDistance : period.waiting) + period.buffered;
     const double tolerance = byLine ? slack : slack + settings.blockSize;
-    const double excess = distance - loop.aimedDistance();
+    const double excess = distance - (loop.targetDistance() + heldOffset);
     return excess > tolerance ? std::min(excess, period.waiting) : 0.0;
 }
 

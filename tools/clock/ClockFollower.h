@@ -125,11 +125,16 @@ public:
     // loop's hold, when resampling): a sender's thread that the same load held up publishes its
     // backlog late, and what is not dropped then would walk the distance as a drift does.
     static constexpr double pileUpSeconds = 1.0;
+    // When resampling, the watch goes on until the sender's line, anchored anew, told the distance
+    // this long, or until it was awaited this much longer.
+    static constexpr double lineJudgedSeconds = 0.25;
+    static constexpr double lineAwaitedSeconds = 2.0;
 
 private:
     bool lineTellsOfAnotherClock(const Period& period) noexcept;
     std::optional<double> steeringDrift(const Period& period) const noexcept;
     double positionsLag() const noexcept;
+    void followLineLead(const Period& period) noexcept;
     double measured(const Period& period) noexcept;
 
     Start settings;
@@ -150,7 +155,10 @@ private:
     double rebaselineIn = 0.0;    // seconds until directBaseline is taken anew after an event
 
     // After an xrun.
-    double holdFor = 0.0;    // seconds the loop still holds
-    double realignFor = 0.0; // seconds the distance is still checked against the target
+    double holdFor = 0.0; // seconds the loop still holds
+    bool watchingPileUp = false;
+    double realignFor = 0.0;    // seconds the distance is still checked against where it was held
+    double lineJudgedFor = 0.0; // seconds of it checked on the sender's line
+    double heldOffset = 0.0;    // where the loop held the distance, against its target, at the xrun
 };
 } // namespace BusTool

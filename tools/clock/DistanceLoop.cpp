@@ -44,25 +44,26 @@ double DistanceLoop::step(double distance, double dt, std::optional<double> meas
         aimingFor = aimingSeconds;
         aimedSum = 0.0;
         aimedWeight = 0.0;
+        smoothed = 0.0;
     }
+    double walk = 0.0;
     if (aimingFor > 0.0)
     {
         // Where the distance is, averaged over many of the sawtooth's teeth, is where the loop aims
-        // from; meanwhile the ratio keeps the drift known.
+        // from: meanwhile the aim is the average so far, which a drift still moves the distance away
+        // from, so that the loop goes on learning it.
         aimingFor -= dt;
         aimedSum += distance * dt;
         aimedWeight += dt;
         aim = aimedSum / aimedWeight;
-        smoothed = 0.0;
-        usedMeasurement = measuredDrift.has_value() && !measurementSetAside;
-        if (usedMeasurement)
-            integral = std::clamp(*measuredDrift * 1.0e-6, -mostCorrection, mostCorrection);
-        return 1.0 + integral;
     }
-    // The aim walks to the target; reading faster or slower by the pace it walks at moves the
-    // distance along with it, so that the loop's error stays what the clocks make of it.
-    const double walk = std::clamp(target - aim, -mostPull * busRate * dt, mostPull * busRate * dt);
-    aim += walk;
+    else
+    {
+        // The aim walks to the target; reading faster or slower by the pace it walks at moves the
+        // distance along with it, so that the loop's error stays what the clocks make of it.
+        walk = std::clamp(target - aim, -mostPull * busRate * dt, mostPull * busRate * dt);
+        aim += walk;
+    }
     const double pull = dt > 0.0 ? -walk / (busRate * dt) : 0.0;
     const double error = (distance - aim) / busRate;
     const bool wasFar = std::abs(smoothed) > trustedErrorSeconds;

@@ -241,38 +241,69 @@ TEST(ClockFollower, TheLoopLocksOntoADriftAndHoldsTheDistanceWhereItWasSet)
 
 TEST(ClockFollower, AfterAnXrunTheLoopHoldsThenDropsWhatPiledUp)
 {
-    BusTool::ClockFollower::Start start = startAt(block + 2.0 * period);
-    start.resampling = true;
-    start.drift = 200.0;
-    BusTool::ClockFollower follower;
-    follower.start(start);
-    double distance = start.target;
-    const auto run = [&](double seconds, double ppm)
+    struct Case
     {
-        for (int p = 0; p < static_cast<int>(seconds / periodSeconds); ++p)
-        {
-            auto measured = onLine(distance, 10.0);
-            if (const double drop = follower.afterXrun(measured); drop > 0.0)
-            {
-                follower.dropped(drop);
-                distance -= drop;
-                measured = onLine(distance, 10.0);
-            }
-            const double correction = follower.followResampled(measured, true);
-            distance += period * (1.0 + ppm * 1.0e-6) - period * correction;
-        }
+        const char* what;
+        double piledUpSeconds;
+        double lineBackAfter; // seconds after the xrun until the sender's line is anchored again
     };
-    run(60.0, 200.0);
-    const double before = follower.driftPpm();
-    follower.xrun();
-    distance += 0.05 * rate; // 50 ms the server lost while the sender went on
-    run(0.25, 200.0);
-    EXPECT_NEAR(before, follower.driftPpm(), 1.0) << "the loop learnt from the xrun";
-    EXPECT_GT(distance, start.target + 0.04 * rate) << "dropped before the hold was over";
-    run(1.0, 200.0);
-    EXPECT_NEAR(start.target, distance, period + 0.001 * rate);
-    run(30.0, 200.0);
-    EXPECT_NEAR(200.0, follower.driftPpm(), 5.0);
+    // Less than a block piled up is told only by the line: the positions found move by a block.
+    const std::vector<Case> cases{
+        {"50 ms, the line kept", 0.050, 0.0},
+        {"12 ms, the line back after 1.5 s", 0.012, 1.5},
+        {"50 ms, the line back after 3 s", 0.050, 3.0},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        BusTool::ClockFollower::Start start = startAt(block + 2.0 * period);
+        start.resampling = true;
+        start.drift = 200.0;
+        BusTool::ClockFollower follower;
+        follower.start(start);
+        double distance = start.target, sinceXrun = -1.0e9, worstPitch = 0.0;
+        const auto run = [&](double seconds)
+        {
+            for (int p = 0; p < static_cast<int>(seconds / periodSeconds); ++p)
+            {
+                const auto measure = [&]
+                {
+                    auto measured = onLine(distance, 10.0);
+                    if (sinceXrun >= 0.0 && sinceXrun < c.lineBackAfter)
+                        measured.lineDistance.reset();
+                    measured.lineDrift = 200.0;
+                    measured.lineSpan = 20.0;
+                    return measured;
+                };
+                auto measured = measure();
+                if (const double drop = follower.afterXrun(measured); drop > 0.0)
+                {
+                    follower.dropped(drop);
+                    distance -= drop;
+                    measured = measure();
+                }
+                const double correction = follower.followResampled(measured, true);
+                worstPitch = std::max(worstPitch, std::abs((correction - 1.0) * 1.0e6 - 200.0));
+                distance += period * (1.0 + 200.0e-6) - period * correction;
+                sinceXrun += periodSeconds;
+            }
+        };
+        run(60.0);
+        const double before = follower.driftPpm();
+        worstPitch = 0.0;
+        follower.xrun();
+        sinceXrun = 0.0;
+        distance += c.piledUpSeconds * rate; // what the server lost while the sender went on
+        run(0.25);
+        EXPECT_NEAR(before, follower.driftPpm(), 1.0) << "the loop learnt from the xrun";
+        EXPECT_GT(distance, start.target + 0.8 * c.piledUpSeconds * rate) << "dropped before the hold";
+        run(c.lineBackAfter + 1.5);
+        EXPECT_NEAR(start.target, distance, period + 0.001 * rate) << "what piled up was kept";
+        run(30.0);
+        EXPECT_NEAR(start.target, distance, 0.001 * rate);
+        EXPECT_NEAR(200.0, follower.driftPpm(), 5.0);
+        EXPECT_LT(worstPitch, 600.0) << "pulled off pitch";
+    }
 }
 
 // A line through the arrivals that is wrong (a sender whose clock wobbles after the server's xruns, a
