@@ -1,0 +1,651 @@
+// two_clocks: a voice carried between two machines that each run on a sound card's clock of their
+// own, through the engine made for that. On machine A (TwoMachines.h) a JACK client publishes a 1 kHz
+// sine on A's bus A in its process callback, as a DAW's plug-in does; `tonquill-bus jack-out A` plays
+// it into zita-j2n, which sends it over UDP to machine B; there zita-n2j resamples it to B's server
+// and `tonquill-bus jack-in A` publishes it on B's bus A. This program reads B's bus as its receiver
+// and tells what a listener on B would hear: breaks and silences in the sine once zita-n2j has locked
+// on, the level, and the delay from A's bus to B's.
+//
+// The delay is read off the sine's swell: A's client swells the sine by +-20% over 2 s of
+// CLOCK_MONOTONIC, which both machines share, rising through its middle level at every even second.
+// The moment B's bus carries such a rise, less the even second it was made at, is the delay. It runs
+// from where A's server began the sample's period to where B's bus published it: its period on B and
+// the rest of the way.
+//
+// The two sound cards: both dummy JACK servers run on the host's clock, so B's server runs at
+// 48000 (1 + PPM / 10^6) frames a second to play a card that far off A's (+1000: 48048). zita-n2j
+// then resamples 48000 to B's pace with its own loop, as it would between two real cards; B's bus
+// says B's rate. Both paces are measured from the buses (frames published a second of
+// CLOCK_MONOTONIC), not taken as asked.
+//
+// Usage: two_clocks [--seconds N] [--card-ppm PPM] [--period FRAMES] [--buffer MS]
+// Exit code 0: nothing broke after the lock, the level is right and the delay held within its band;
+// 1 otherwise; 77 where this machine cannot run it (no namespaces, jackd or zita-njbridge missing).
+
+#include "BusToolHarness.h"
+#include "NetworkSignal.h"
+#include "SoakAnalysis.h"
+#include "TwoMachines.h"
+#include "support/TestEnvironment.h"
+#include "voicebus/Endpoint.h"
+#include "voicebus/Receiver.h"
+#include "voicebus/Region.h"
+
+#include <algorithm>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <jack/jack.h>
+#include <limits>
+#include <optional>
+#include <sched.h>
+#include <string>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+using Soak::Incident;
+using Soak::SineWatch;
+using Soak::Spread;
+
+namespace
+{
+constexpr double rateA = 48000.0;
+constexpr double toneHz = 1000.0;
+constexpr float level = 0.5f; // -6 dBFS, the swell's middle
+constexpr double swellDepth = 0.2;
+constexpr double swellSeconds = 2.0;
+constexpr int busA = 0;
+constexpr const char* udpPort = "41952";
+// zita-n2j locks on within seconds; what comes before is its start, not what a listener keeps hearing.
+constexpr double lockSeconds = 15.0;
+constexpr int notRunnable = 77;
+
+volatile std::sig_atomic_t stopSignal = 0;
+void onStopSignal(int)
+{
+    stopSignal = 1;
+}
+
+double monotonicSeconds()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1.0e-9;
+}
+
+struct Options
+{
+    double seconds = 90.0;
+    double cardPpm = 1000.0;
+    int period = 1024;
+    int bufferMs = 50;
+};
+
+std::optional<Options> parseOptions(int argc, char** argv)
+{
+    Options options;
+    for (int i = 1; i < argc; ++i)
+    {
+        const std::string word = argv[i];
+        if (i + 1 >= argc)
+            return std::nullopt;
+        char* end = nullptr;
+        const double value = std::strtod(argv[++i], &end);
+        if (end == argv[i] || *end != '\0' || !std::isfinite(value))
+            return std::nullopt;
+        if (word == "--seconds" && value > lockSeconds)
+            options.seconds = value;
+        else if (word == "--card-ppm" && std::abs(value) <= 10000.0)
+            options.cardPpm = value;
+        else if (word == "--period" && value >= 16.0 && value <= 4096.0)
+            options.period = static_cast<int>(value);
+        else if (word == "--buffer" && value >= 0.0 && value <= 1000.0)
+            options.bufferMs = static_cast<int>(value);
+        else
+            return std::nullopt;
+    }
+    return options;
+}
+
+//==============================================================================
+/** The voice on machine A: a JACK client of A's server that publishes the swelling sine on A's bus in
+    its process callback, in A's periods and on A's clock, as a plug-in in a DAW does. A child process
+    that enters the machine; it dies with this program. */
+class SwellingVoice
+{
+public:
+    explicit SwellingVoice(const Machine& machine)
+    {
+        int ready[2];
+        if (::pipe(ready) != 0)
+            return;
+        const pid_t parent = ::getpid();
+        pid = ::fork();
+        if (pid == 0)
+        {
+            ::close(ready[0]);
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent)
+                ::_exit(1);
+            run(machine, ready[1]);
+        }
+        ::close(ready[1]);
+        char reply = 0;
+        started = pid > 0 && ::read(ready[0], &reply, 1) == 1 && reply == 1;
+        ::close(ready[0]);
+    }
+
+    ~SwellingVoice()
+    {
+        if (pid > 0)
+        {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+
+    SwellingVoice(const SwellingVoice&) = delete;
+    SwellingVoice& operator=(const SwellingVoice&) = delete;
+
+    bool started = false;
+
+private:
+    struct State
+    {
+        jack_client_t* client = nullptr;
+        VoiceBus::Endpoint endpoint;
+        double phase = 0.0;
+        std::vector<float> block = std::vector<float>(8192);
+    };
+
+    /** The sample at CLOCK_MONOTONIC `seconds`, its sine at `phase`. */
+    static float sample(double seconds, double phase)
+    {
+        const double swell =
+            1.0 + swellDepth * std::sin(2.0 * M_PI * std::fmod(seconds, swellSeconds) / swellSeconds);
+        return static_cast<float>(level * swell * std::sin(phase));
+    }
+
+    static int process(jack_nframes_t frames, void* arg)
+    {
+        auto& state = *static_cast<State*>(arg);
+        frames = std::min<jack_nframes_t>(frames, static_cast<jack_nframes_t>(state.block.size()));
+        jack_nframes_t first = 0;
+        jack_time_t now = 0, next = 0;
+        float periodUsecs = 0.0f;
+        // Where the period began and where the next begins, in JACK's microseconds of
+        // CLOCK_MONOTONIC: each sample's moment lies between them.
+        if (jack_get_cycle_times(state.client, &first, &now, &next, &periodUsecs) != 0 || next <= now)
+            return 0;
+        const double begin = static_cast<double>(now) * 1.0e-6;
+        const double step = static_cast<double>(next - now) * 1.0e-6 / frames;
+        const double advance = 2.0 * M_PI * toneHz / rateA;
+        for (jack_nframes_t i = 0; i < frames; ++i)
+        {
+            state.block[i] = sample(begin + i * step, state.phase);
+            state.phase = std::fmod(state.phase + advance, 2.0 * M_PI);
+        }
+        state.endpoint.publish(state.block.data(), static_cast<int>(frames), rateA);
+        return 0;
+    }
+
+    [[noreturn]] static void run(const Machine& machine, int ready)
+    {
+        static State state;
+        char reply = 0;
+        if (machine.enter())
+        {
+            state.endpoint.senderId = 0x7a17a17a17a17a17ull;
+            state.endpoint.open(busA);
+            state.client = jack_client_open("voice", JackNoStartServer, nullptr);
+            if (state.endpoint.region != nullptr && state.client != nullptr &&
+                jack_set_process_callback(state.client, process, &state) == 0 &&
+                jack_activate(state.client) == 0)
+                reply = 1;
+        }
+        [[maybe_unused]] const auto written = ::write(ready, &reply, 1);
+        ::close(ready);
+        if (reply == 0)
+            ::_exit(1);
+        for (;;)
+            ::pause();
+    }
+
+    pid_t pid = -1;
+};
+
+//==============================================================================
+/** A machine's bus, mapped from outside the machine through its holder's root. */
+class MappedBus
+{
+public:
+    MappedBus(const Machine& machine, int bus)
+        : path(machine.pathInside("/dev/shm" + VoiceBus::objectName(bus)))
+    {
+    }
+
+    ~MappedBus()
+    {
+        if (region != nullptr)
+            ::munmap(region, VoiceBus::regionSize);
+    }
+
+    MappedBus(const MappedBus&) = delete;
+    MappedBus& operator=(const MappedBus&) = delete;
+
+    /** The region once it exists with this layout, else null. Mapped for reading and writing: this
+        program is the bus's receiver on B. */
+    VoiceBus::Region* get()
+    {
+        if (region == nullptr)
+        {
+            const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+            struct stat file
+            {
+            };
+            if (fd >= 0 && ::fstat(fd, &file) == 0 &&
+                file.st_size >= static_cast<off_t>(VoiceBus::regionSize))
+            {
+                void* mapping =
+                    ::mmap(nullptr, VoiceBus::regionSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+                if (mapping != MAP_FAILED)
+                    region = static_cast<VoiceBus::Region*>(mapping);
+            }
+            if (fd >= 0)
+                ::close(fd);
+        }
+        return region != nullptr && VoiceBus::shared(region->magic).load() == VoiceBus::layoutMagic ? region
+                                                                                                    : nullptr;
+    }
+
+private:
+    std::string path;
+    VoiceBus::Region* region = nullptr;
+};
+
+//==============================================================================
+/** A bus's pace: the least-squares line through (position, moment seen) of every look that found new
+    samples, so frames a second of CLOCK_MONOTONIC; and where a position was published, from the
+    earliest any look of the last seconds saw it (a look comes after the publishing, never before). */
+class Pace
+{
+public:
+    void seen(double position, double seconds)
+    {
+        if (n == 0)
+            origin = {position, seconds};
+        const double x = position - origin.first, y = seconds - origin.second;
+        ++n;
+        sx += x;
+        sy += y;
+        sxx += x * x;
+        sxy += x * y;
+        recent.emplace_back(position, seconds);
+        while (recent.size() > 2 && recent.back().second - recent.front().second > windowSeconds)
+            recent.pop_front();
+    }
+
+    /** Seconds a sample lasts, from the fit; 0 until there are enough looks. */
+    double secondsPerSample() const
+    {
+        const double denominator = n * sxx - sx * sx;
+        return n >= 20 && denominator > 0.0 ? (n * sxy - sx * sy) / denominator : 0.0;
+    }
+
+    double framesPerSecond() const
+    {
+        const double slope = secondsPerSample();
+        return slope > 0.0 ? 1.0 / slope : 0.0;
+    }
+
+    /** When `position` was published, in CLOCK_MONOTONIC seconds; nullopt while the pace is unknown. */
+    std::optional<double> publishedAt(double position) const
+    {
+        const double slope = secondsPerSample();
+        if (!(slope > 0.0) || recent.empty())
+            return std::nullopt;
+        double earliest = std::numeric_limits<double>::infinity();
+        for (const auto& [p, t] : recent)
+            earliest = std::min(earliest, t - p * slope);
+        return earliest + position * slope;
+    }
+
+private:
+    static constexpr double windowSeconds = 2.0;
+    std::pair<double, double> origin;
+    double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
+    std::deque<std::pair<double, double>> recent;
+};
+
+/** What a listener on B hears, from the samples as they come: breaks and silences in the sine after
+    the lock, the swell's range, and the delay at each rise of the swell through its middle. */
+class Listener
+{
+public:
+    explicit Listener(double busRate)
+        : rate(busRate),
+          watch(SineWatch::Settings{busRate, toneHz, 1.0e-3, 32, 480, static_cast<uint64_t>(busRate)}),
+          twoCos(2.0 * std::cos(2.0 * M_PI * toneHz / busRate)),
+          sinSquared(std::pow(std::sin(2.0 * M_PI * toneHz / busRate), 2))
+    {
+    }
+
+    /** `count` samples from bus position `position` on (unwrapped); `gap`: samples lost before them. */
+    void feed(const float* samples, std::size_t count, double position, uint64_t gap, const Pace& pace)
+    {
+        if (gap > 0)
+        {
+            const float nan = std::numeric_limits<float>::quiet_NaN();
+            watch.feed(&nan, 1);
+            chunk.clear();
+        }
+        for (std::size_t i = 0; i < count; ++i)
+        {
+            if (!lockedFrom && std::abs(samples[i]) > 0.05f)
+                lockedFrom = watch.samplesSeen() + static_cast<uint64_t>(lockSeconds * rate);
+            chunk.push_back(samples[i]);
+            if (chunk.size() == chunkLength)
+            {
+                amplitudeOf(position + static_cast<double>(i) - chunkLength / 2.0, pace);
+                chunk.clear();
+            }
+        }
+        watch.feed(samples, count);
+        for (const auto& incident : watch.takeFinished())
+            if (lockedFrom && incident.at >= *lockedFrom)
+            {
+                // A gap is this program falling behind the bus, not the path breaking.
+                if (incident.kind == Incident::Kind::gap)
+                    ++gaps;
+                else
+                    (incident.kind == Incident::Kind::silence ? silences : breaks)++;
+            }
+    }
+
+    bool locked() const { return lockedFrom && watch.samplesSeen() >= *lockedFrom; }
+
+    /** A whole swell was heard since the lock: its middle is known. */
+    bool swellKnown() const
+    {
+        return lockedFrom &&
+               watch.samplesSeen() >= *lockedFrom + static_cast<uint64_t>(1.5 * swellSeconds * rate);
+    }
+
+    uint64_t breaks = 0, silences = 0, gaps = 0;
+    double quietest = std::numeric_limits<double>::infinity(), loudest = 0.0;
+    Spread delays;                // seconds, after the lock
+    std::vector<double> delayLog; // every reading, for the band
+
+private:
+    static constexpr std::size_t chunkLength = 48;
+
+    /** The sine's amplitude over the chunk (exact for a sine: from each pair of neighbours), at its
+        middle's `position`; a rise through the swell's middle gives a delay. */
+    void amplitudeOf(double position, const Pace& pace)
+    {
+        double sum = 0.0;
+        for (std::size_t k = 0; k + 1 < chunk.size(); ++k)
+        {
+            const double x0 = chunk[k], x1 = chunk[k + 1];
+            sum += (x0 * x0 + x1 * x1 - twoCos * x0 * x1) / sinSquared;
+        }
+        const double amplitude = std::sqrt(std::max(0.0, sum / static_cast<double>(chunk.size() - 1)));
+        if (!std::isfinite(amplitude))
+            return;
+        if (locked())
+        {
+            quietest = std::min(quietest, amplitude);
+            loudest = std::max(loudest, amplitude);
+        }
+        // The middle as this swell shows it (gains on the way would move a fixed one, and with it the
+        // moment of the rise, by milliseconds).
+        const double middle = locked() ? (quietest + loudest) / 2.0 : level;
+        const auto at = pace.publishedAt(position);
+        if (previous && at && previous->amplitude < middle && amplitude >= middle && swellKnown())
+        {
+            const double fraction = (middle - previous->amplitude) / (amplitude - previous->amplitude);
+            const double rise = previous->seconds + fraction * (*at - previous->seconds);
+            const double delay = rise - swellSeconds * std::floor(rise / swellSeconds);
+            delays.add(delay);
+            delayLog.push_back(delay);
+        }
+        previous = at ? std::optional<Reading>({amplitude, *at}) : std::nullopt;
+    }
+
+    struct Reading
+    {
+        double amplitude;
+        double seconds;
+    };
+
+    double rate;
+    SineWatch watch;
+    double twoCos, sinSquared;
+    std::optional<uint64_t> lockedFrom;
+    std::vector<float> chunk;
+    std::optional<Reading> previous;
+};
+
+/** Whether jack_lsp on the machine lists the port. */
+bool hasPort(const Machine& machine, const std::string& port)
+{
+    const auto listed = runOn(&machine, {"jack_lsp"});
+    return listed.exitCode == 0 && listed.output.find("\n" + port + "\n") != std::string::npos;
+}
+
+double toDb(double amplitude)
+{
+    return 20.0 * std::log10(amplitude);
+}
+
+int carry(const Options& options)
+{
+    for (const char* program : {"jackd", "jack_lsp", "zita-j2n", "zita-n2j"})
+        if (!onPath(program))
+        {
+            std::printf("two_clocks: %s is not installed (Debian's jackd2 and zita-njbridge bring them)\n",
+                        program);
+            return notRunnable;
+        }
+    TwoMachines machines;
+    if (!machines.problem.empty())
+    {
+        std::printf("two_clocks: cannot make two machines of namespaces here: %s\n",
+                    machines.problem.c_str());
+        return notRunnable;
+    }
+    const Machine& a = machines.a;
+    const Machine& b = machines.b;
+    const bool realtime = BusToolHarness::realtimeAllowed();
+    const double rateB = std::round(rateA * (1.0 + options.cardPpm * 1.0e-6));
+    const auto jackd = [&](double rate)
+    {
+        std::vector<std::string> words{"jackd"};
+        if (realtime)
+            words.insert(words.end(), {"-R", "-P", "40"});
+        else
+            words.push_back("--no-realtime");
+        words.insert(words.end(), {"-d", "dummy", "-r", std::to_string(static_cast<int>(rate)), "-p",
+                                   std::to_string(options.period)});
+        return words;
+    };
+    std::printf("two_clocks: %.0f s; A's card at %.0f Hz, B's at %.0f Hz (%+.0f ppm), periods of %d, %s; "
+                "zita-n2j --buff %d\n",
+                options.seconds, rateA, rateB, options.cardPpm, options.period,
+                realtime ? "real-time" : "no real-time", options.bufferMs);
+    std::fflush(stdout);
+
+    MachineProcess serverA(&a, jackd(rateA));
+    MachineProcess serverB(&b, jackd(rateB));
+    const auto up = [](const Machine& m, MachineProcess& server)
+    {
+        return BusToolHarness::waitUntil([&]
+                                         { return hasPort(m, "system:playback_1") || !server.running(); }) &&
+               server.running();
+    };
+    if (!up(a, serverA) || !up(b, serverB))
+    {
+        std::printf("two_clocks: a JACK server did not start\n%s%s", serverA.log().c_str(),
+                    serverB.log().c_str());
+        return 1;
+    }
+    SwellingVoice voice(a);
+    if (!voice.started)
+    {
+        std::printf("two_clocks: the voice on A could not open its bus or its JACK client\n");
+        return 1;
+    }
+    MachineProcess sendOver(&a, {"zita-j2n", "--chan", "1", "--float", TwoMachines::addressB, udpPort});
+    MachineProcess receive(&b, {"zita-n2j", "--chan", "1", "--buff", std::to_string(options.bufferMs),
+                                TwoMachines::addressB, udpPort});
+    const auto hasIt = [](const Machine& m, const std::string& port, MachineProcess& program)
+    {
+        return BusToolHarness::waitUntil([&] { return hasPort(m, port) || !program.running(); }) &&
+               program.running();
+    };
+    if (!hasIt(a, "zita-j2n:in_1", sendOver) || !hasIt(b, "zita-n2j:out_1", receive))
+    {
+        std::printf("two_clocks: zita-njbridge did not start\n%s%s", sendOver.log().c_str(),
+                    receive.log().c_str());
+        return 1;
+    }
+    MachineProcess jackOut(&a, NetworkSignal::tool({"jack-out", "A", "--connect", "zita-j2n:in_1"}));
+    MachineProcess jackIn(&b, NetworkSignal::tool({"jack-in", "A", "--connect", "zita-n2j:out_1"}));
+
+    MappedBus busOnA(a, busA), busOnB(b, busA);
+    if (!BusToolHarness::waitUntil([&] { return busOnB.get() != nullptr || !jackIn.running(); }) ||
+        !jackIn.running())
+    {
+        std::printf("two_clocks: jack-in on B did not publish\n%s", jackIn.log().c_str());
+        return 1;
+    }
+    VoiceBus::Receiver receiver(*busOnB.get());
+    Pace paceA, paceB;
+    Listener listener(rateB);
+    std::vector<float> samples(VoiceBus::ringLength);
+    double position = receiver.readPosition();
+    const double start = monotonicSeconds();
+    double nextLine = start + 10.0;
+    uint32_t lastWriteA = 0;
+    double positionA = 0.0;
+    bool aStarted = false;
+    const std::vector<MachineProcess*> programs{&serverA, &serverB, &sendOver, &receive, &jackOut, &jackIn};
+    std::string died;
+    while (stopSignal == 0 && monotonicSeconds() - start < options.seconds)
+    {
+        const timespec millisecond{0, 1000000};
+        ::nanosleep(&millisecond, nullptr);
+        const double now = monotonicSeconds();
+        const auto arrival = receiver.read(samples.data(), static_cast<uint32_t>(samples.size()));
+        if (arrival.layoutLost)
+        {
+            died = "B's bus was made anew";
+            break;
+        }
+        if (arrival.read > 0)
+        {
+            position += static_cast<double>(arrival.lost);
+            // The look saw up to here: what it read last was published before it.
+            paceB.seen(position + arrival.read, now);
+            listener.feed(samples.data(), arrival.read, position, arrival.lost, paceB);
+            position += arrival.read;
+        }
+        if (auto* regionA = busOnA.get())
+        {
+            const uint32_t write = VoiceBus::shared(regionA->writePos).load(std::memory_order_acquire);
+            if (aStarted && write != lastWriteA)
+            {
+                positionA += static_cast<double>(write - lastWriteA);
+                paceA.seen(positionA, now);
+            }
+            aStarted = true;
+            lastWriteA = write;
+        }
+        for (auto* program : programs)
+            if (!program->running())
+                died = program->command;
+        if (!died.empty())
+            break;
+        if (now >= nextLine)
+        {
+            nextLine += 10.0;
+            std::printf("[%4.0f s] %s | breaks %llu silences %llu | swell %.2f..%.2f dBFS | delay %.2f ms "
+                        "(%.2f..%.2f, %zu rises) | A %.1f frames/s, B %.1f\n",
+                        now - start, listener.locked() ? "locked" : "locking",
+                        static_cast<unsigned long long>(listener.breaks),
+                        static_cast<unsigned long long>(listener.silences),
+                        listener.loudest > 0.0 ? toDb(listener.quietest) : 0.0,
+                        listener.loudest > 0.0 ? toDb(listener.loudest) : 0.0, listener.delays.mean() * 1e3,
+                        listener.delays.min() * 1e3, listener.delays.max() * 1e3, listener.delays.count(),
+                        paceA.framesPerSecond(), paceB.framesPerSecond());
+            std::fflush(stdout);
+        }
+    }
+    if (!died.empty())
+    {
+        std::printf("two_clocks: stopped: %s\n", died.c_str());
+        for (auto* program : programs)
+            std::printf("--- %s\n%s", program->command.c_str(), program->log().c_str());
+        return 1;
+    }
+
+    // The swell's middle is the level (-6 dBFS) and its depth the one made, if nothing on the way
+    // changed the gain; the delay holds within the band if no loop on the way wanders.
+    const double middle = (listener.quietest + listener.loudest) / 2.0;
+    const double depth = (listener.loudest - listener.quietest) / (listener.loudest + listener.quietest);
+    const double measuredPpm = (paceB.framesPerSecond() / paceA.framesPerSecond() - 1.0) * 1.0e6;
+    constexpr double levelWithinDb = 0.1, bandMs = 2.0;
+    const bool levelRight =
+        std::abs(toDb(middle) - toDb(level)) < levelWithinDb && std::abs(depth - swellDepth) < 0.01;
+    const bool steady =
+        listener.delays.count() >= 3 && (listener.delays.max() - listener.delays.min()) * 1e3 <= bandMs;
+    const bool clean = listener.breaks == 0 && listener.silences == 0 && listener.locked();
+    std::printf(
+        "two_clocks: B's card ran %+.1f ppm off A's (A %.2f, B %.2f frames a second); after the lock: "
+        "%llu breaks, %llu silences; level %.2f dBFS, swell %.1f%%; delay %.2f ms mean, %.2f..%.2f "
+        "(band %.2f ms, sd %.3f ms) over %zu rises: %s\n",
+        measuredPpm, paceA.framesPerSecond(), paceB.framesPerSecond(),
+        static_cast<unsigned long long>(listener.breaks), static_cast<unsigned long long>(listener.silences),
+        toDb(middle), depth * 100.0, listener.delays.mean() * 1e3, listener.delays.min() * 1e3,
+        listener.delays.max() * 1e3, (listener.delays.max() - listener.delays.min()) * 1e3,
+        listener.delays.stddev() * 1e3, listener.delays.count(),
+        clean && levelRight && steady ? "held" : "FAILED");
+    std::printf("two_clocks: delays (ms):");
+    for (const double delay : listener.delayLog)
+        std::printf(" %.2f", delay * 1e3);
+    std::printf("\n");
+    if (!(clean && levelRight && steady))
+        std::printf("--- zita-n2j\n%s--- jack-in on B\n%s", receive.log().c_str(), jackIn.log().c_str());
+    return clean && levelRight && steady ? 0 : 1;
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const auto options = parseOptions(argc, argv);
+    if (!options)
+    {
+        std::fprintf(stderr,
+                     "usage: two_clocks [--seconds N] [--card-ppm PPM] [--period FRAMES] [--buffer MS]\n");
+        return 2;
+    }
+    struct sigaction action
+    {
+    };
+    action.sa_handler = onStopSignal;
+    ::sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+    TestEnvironment::enter(argv[0]);
+    const int code = carry(*options);
+    TestEnvironment::leave();
+    return code;
+}
