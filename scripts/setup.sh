@@ -20,6 +20,7 @@ packages=(
     jackd2               # the tests start their own dummy JACK server
     pipewire pipewire-jack   # a test runs jack-in / jack-out on a PipeWire daemon of its own
     iproute2             # ip: the network test joins its two namespace machines with a veth pair
+    zita-njbridge        # zita-j2n / zita-n2j: a bus between machines on clocks of their own (two_clocks)
     xvfb xauth           # a display for window tests
     lilv-utils           # lv2info and lv2apply, which check the LV2 bundle
     lv2-dev sordi        # lv2_validate, LV2's checker of a bundle's description (scripts/validate.sh)
