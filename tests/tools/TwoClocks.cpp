@@ -504,7 +504,7 @@ int carry(const Options& options)
         return 1;
     }
     MachineProcess sendOver(&a, {"zita-j2n", "--chan", "1", "--float", TwoMachines::addressB, udpPort});
-    MachineProcess receive(&b, {"zita-n2j", "--chan", "1", "--buff", std::to_string(options.bufferMs),
+    MachineProcess receive(&b, {"zita-n2j", "--info", "--chan", "1", "--buff", std::to_string(options.bufferMs),
                                 TwoMachines::addressB, udpPort});
     const auto hasIt = [](const Machine& m, const std::string& port, MachineProcess& program)
     {
@@ -618,6 +618,13 @@ int carry(const Options& options)
         listener.delays.max() * 1e3, (listener.delays.max() - listener.delays.min()) * 1e3,
         listener.delays.stddev() * 1e3, listener.delays.count(),
         clean && levelRight && steady ? "held" : "FAILED");
+    {
+        // zita-n2j's own account, four lines a second: its periods, its loop's error in frames, its
+        // ratio's correction and the fewest frames its buffer held.
+        const auto told = receive.log();
+        std::printf("two_clocks: zita-n2j said, first and last:\n%s...\n%s", told.substr(0, 1200).c_str(),
+                    told.substr(told.size() > 600 ? told.size() - 600 : 0).c_str());
+    }
     std::printf("two_clocks: delays (ms):");
     for (const double delay : listener.delayLog)
         std::printf(" %.2f", delay * 1e3);
