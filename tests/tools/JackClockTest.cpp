@@ -359,7 +359,11 @@ TEST(JackClock, JackOutFollowsSendersOnOtherClocksAndPassesTheServersOwnBitForBi
 
         double lowest = 1.0e9, highest = 0.0;
         std::vector<double> latencies, drifts;
-        for (std::size_t l = linesAtSettle[i]; l < lines.size(); ++l)
+        // The distance is judged over the second half of what was measured: a sender handed to the
+        // resampler late (a slow drift shows late) is walked back to the distance set at under a
+        // cent of pitch, 0.5 ms a second, which takes up to 20 s from a block and a period off.
+        const std::size_t judgedFrom = linesAtSettle[i] + (lines.size() - linesAtSettle[i]) / 2;
+        for (std::size_t l = judgedFrom; l < lines.size(); ++l)
         {
             lowest = std::min(lowest, lines[l].latencyMs);
             highest = std::max(highest, lines[l].latencyMs);
