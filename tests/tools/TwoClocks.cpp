@@ -12,13 +12,17 @@
 // from where A's server began the sample's period to where B's bus published it: its period on B and
 // the rest of the way.
 //
+// `--engine netjack2` carries it over NetJACK2 instead: B's server is then driven by A's over the
+// network (jack-out A plays into B's port on A's server, jack-in A takes B's capture port), so B has
+// no card and no clock of its own, and --card-ppm does not apply.
+//
 // The two sound cards: both dummy JACK servers run on the host's clock, so B's server runs at
 // 48000 (1 + PPM / 10^6) frames a second to play a card that far off A's (+1000: 48048). zita-n2j
 // then resamples 48000 to B's pace with its own loop, as it would between two real cards; B's bus
 // says B's rate. Both paces are measured from the buses (frames published a second of
 // CLOCK_MONOTONIC), not taken as asked.
 //
-// Usage: two_clocks [--seconds N] [--card-ppm PPM] [--period FRAMES] [--buffer MS]
+// Usage: two_clocks [--engine zita|netjack2] [--seconds N] [--card-ppm PPM] [--period FRAMES] [--buffer MS]
 // Exit code 0: nothing broke after the lock, the level is right and the delay held within its band;
 // 1 otherwise; 77 where this machine cannot run it (no namespaces, jackd or zita-njbridge missing).
 
@@ -41,6 +45,7 @@
 #include <fcntl.h>
 #include <jack/jack.h>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <sched.h>
 #include <string>
@@ -83,6 +88,7 @@ double monotonicSeconds()
 
 struct Options
 {
+    std::string engine = "zita"; // or "netjack2"
     double seconds = 90.0;
     double cardPpm = 1000.0;
     int period = 1024;
@@ -97,6 +103,13 @@ std::optional<Options> parseOptions(int argc, char** argv)
         const std::string word = argv[i];
         if (i + 1 >= argc)
             return std::nullopt;
+        if (word == "--engine")
+        {
+            options.engine = argv[++i];
+            if (options.engine != "zita" && options.engine != "netjack2")
+                return std::nullopt;
+            continue;
+        }
         char* end = nullptr;
         const double value = std::strtod(argv[++i], &end);
         if (end == argv[i] || *end != '\0' || !std::isfinite(value))
@@ -441,14 +454,134 @@ bool hasPort(const Machine& machine, const std::string& port)
     return listed.exitCode == 0 && listed.output.find("\n" + port + "\n") != std::string::npos;
 }
 
+/** The log's last line. */
+std::string lastLine(const std::string& log)
+{
+    const auto end = log.find_last_not_of('\n');
+    if (end == std::string::npos)
+        return {};
+    const auto begin = log.rfind('\n', end);
+    const auto from = begin == std::string::npos ? 0 : begin + 1;
+    return log.substr(from, end - from + 1);
+}
+
+/** jack-out's last status line, from its latency on. */
+std::string statusOf(const std::string& log)
+{
+    const auto line = lastLine(log);
+    const auto at = line.find("latency");
+    return at == std::string::npos ? line : line.substr(at);
+}
+
+std::size_t countOf(const std::string& text, const std::string& word)
+{
+    std::size_t count = 0;
+    for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + word.size()))
+        ++count;
+    return count;
+}
+
 double toDb(double amplitude)
 {
     return 20.0 * std::log10(amplitude);
 }
 
+/** The engine between the machines, running: its programs, where jack-out on A plays into it and
+    where jack-in on B takes from it, and the rate B's server runs at. */
+struct Engine
+{
+    std::vector<std::unique_ptr<MachineProcess>> programs;
+    std::string intoPort, outOfPort;
+    double rateB = rateA;
+    std::string problem;
+
+    Engine() = default;
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    /** The programs end in the reverse order of their start: a server last, after its clients. */
+    ~Engine()
+    {
+        while (!programs.empty())
+            programs.pop_back();
+    }
+
+    MachineProcess& start(const Machine& machine, const std::vector<std::string>& args)
+    {
+        programs.push_back(std::make_unique<MachineProcess>(&machine, args));
+        return *programs.back();
+    }
+
+    /** Waits until jack_lsp on the machine lists the port while the program runs. */
+    bool shows(const Machine& machine, const std::string& port, MachineProcess& program)
+    {
+        if (BusToolHarness::waitUntil([&] { return hasPort(machine, port) || !program.running(); }) &&
+            program.running())
+            return true;
+        problem = program.command + " did not come up:\n" + program.log();
+        return false;
+    }
+};
+
+std::vector<std::string> jackd(const std::vector<std::string>& driver)
+{
+    std::vector<std::string> words{"jackd"};
+    if (BusToolHarness::realtimeAllowed())
+        words.insert(words.end(), {"-R", "-P", "40"});
+    else
+        words.push_back("--no-realtime");
+    words.insert(words.end(), driver.begin(), driver.end());
+    return words;
+}
+
+std::vector<std::string> dummyCard(double rate, int period)
+{
+    return {"-d", "dummy", "-r", std::to_string(static_cast<int>(rate)), "-p", std::to_string(period)};
+}
+
+/** zita-njbridge: each machine's server on its own card; zita-n2j resamples to B's. */
+bool startZita(Engine& engine, const Machine& a, const Machine& b, const Options& options)
+{
+    engine.rateB = std::round(rateA * (1.0 + options.cardPpm * 1.0e-6));
+    auto& serverA = engine.start(a, jackd(dummyCard(rateA, options.period)));
+    auto& serverB = engine.start(b, jackd(dummyCard(engine.rateB, options.period)));
+    if (!engine.shows(a, "system:playback_1", serverA) || !engine.shows(b, "system:playback_1", serverB))
+        return false;
+    auto& sendOver = engine.start(a, {"zita-j2n", "--chan", "1", "--float", TwoMachines::addressB, udpPort});
+    // --info: four lines a second of its loop, for the account at the end.
+    auto& receive = engine.start(b, {"zita-n2j", "--info", "--chan", "1", "--buff",
+                                     std::to_string(options.bufferMs), TwoMachines::addressB, udpPort});
+    engine.intoPort = "zita-j2n:in_1";
+    engine.outOfPort = "zita-n2j:out_1";
+    return engine.shows(a, engine.intoPort, sendOver) && engine.shows(b, engine.outOfPort, receive);
+}
+
+/** NetJACK2: B's server is driven by A's over the network (it has no card, so no clock, of its own). */
+bool startNetJack(Engine& engine, const Machine& a, const Machine& b, const Options& options)
+{
+    auto& serverA = engine.start(a, jackd(dummyCard(rateA, options.period)));
+    if (!engine.shows(a, "system:playback_1", serverA))
+        return false;
+    // netmanager offers A to slaves at A's own address (by default it listens on a multicast group).
+    const auto loaded =
+        runOn(&a, {"jack_load", "-i", std::string("-a ") + TwoMachines::addressA, "netmanager"});
+    if (loaded.exitCode != 0)
+    {
+        engine.problem = "jack_load netmanager failed:\n" + loaded.output;
+        return false;
+    }
+    auto& serverB = engine.start(
+        b, jackd({"-d", "net", "-a", TwoMachines::addressA, "-n", "machineB", "-C", "1", "-P", "1"}));
+    engine.intoPort = "machineB:to_slave_1";
+    engine.outOfPort = "system:capture_1";
+    return engine.shows(a, engine.intoPort, serverB) && engine.shows(b, engine.outOfPort, serverB);
+}
+
 int carry(const Options& options)
 {
-    for (const char* program : {"jackd", "jack_lsp", "zita-j2n", "zita-n2j"})
+    const bool zita = options.engine == "zita";
+    for (const char* program :
+         {"jackd", "jack_lsp", "jack_load", zita ? "zita-j2n" : "jackd", zita ? "zita-n2j" : "jackd"})
         if (!onPath(program))
         {
             std::printf("two_clocks: %s is not installed (Debian's jackd2 and zita-njbridge bring them)\n",
@@ -464,37 +597,18 @@ int carry(const Options& options)
     }
     const Machine& a = machines.a;
     const Machine& b = machines.b;
-    const bool realtime = BusToolHarness::realtimeAllowed();
-    const double rateB = std::round(rateA * (1.0 + options.cardPpm * 1.0e-6));
-    const auto jackd = [&](double rate)
-    {
-        std::vector<std::string> words{"jackd"};
-        if (realtime)
-            words.insert(words.end(), {"-R", "-P", "40"});
-        else
-            words.push_back("--no-realtime");
-        words.insert(words.end(), {"-d", "dummy", "-r", std::to_string(static_cast<int>(rate)), "-p",
-                                   std::to_string(options.period)});
-        return words;
-    };
-    std::printf("two_clocks: %.0f s; A's card at %.0f Hz, B's at %.0f Hz (%+.0f ppm), periods of %d, %s; "
-                "zita-n2j --buff %d\n",
-                options.seconds, rateA, rateB, options.cardPpm, options.period,
-                realtime ? "real-time" : "no real-time", options.bufferMs);
+    Engine engine;
+    const bool started = zita ? startZita(engine, a, b, options) : startNetJack(engine, a, b, options);
+    std::printf("two_clocks: %s, %.0f s; A's card at %.0f Hz, B's %s, periods of %d, %s\n",
+                zita ? ("zita-njbridge (zita-n2j --buff " + std::to_string(options.bufferMs) + ")").c_str()
+                     : "NetJACK2",
+                options.seconds, rateA,
+                zita ? (std::to_string(static_cast<int>(engine.rateB)) + " Hz").c_str() : "driven by A's",
+                options.period, BusToolHarness::realtimeAllowed() ? "real-time" : "no real-time");
     std::fflush(stdout);
-
-    MachineProcess serverA(&a, jackd(rateA));
-    MachineProcess serverB(&b, jackd(rateB));
-    const auto up = [](const Machine& m, MachineProcess& server)
+    if (!started)
     {
-        return BusToolHarness::waitUntil([&]
-                                         { return hasPort(m, "system:playback_1") || !server.running(); }) &&
-               server.running();
-    };
-    if (!up(a, serverA) || !up(b, serverB))
-    {
-        std::printf("two_clocks: a JACK server did not start\n%s%s", serverA.log().c_str(),
-                    serverB.log().c_str());
+        std::printf("two_clocks: %s\n", engine.problem.c_str());
         return 1;
     }
     SwellingVoice voice(a);
@@ -503,22 +617,9 @@ int carry(const Options& options)
         std::printf("two_clocks: the voice on A could not open its bus or its JACK client\n");
         return 1;
     }
-    MachineProcess sendOver(&a, {"zita-j2n", "--chan", "1", "--float", TwoMachines::addressB, udpPort});
-    MachineProcess receive(&b, {"zita-n2j", "--info", "--chan", "1", "--buff", std::to_string(options.bufferMs),
-                                TwoMachines::addressB, udpPort});
-    const auto hasIt = [](const Machine& m, const std::string& port, MachineProcess& program)
-    {
-        return BusToolHarness::waitUntil([&] { return hasPort(m, port) || !program.running(); }) &&
-               program.running();
-    };
-    if (!hasIt(a, "zita-j2n:in_1", sendOver) || !hasIt(b, "zita-n2j:out_1", receive))
-    {
-        std::printf("two_clocks: zita-njbridge did not start\n%s%s", sendOver.log().c_str(),
-                    receive.log().c_str());
-        return 1;
-    }
-    MachineProcess jackOut(&a, NetworkSignal::tool({"jack-out", "A", "--connect", "zita-j2n:in_1"}));
-    MachineProcess jackIn(&b, NetworkSignal::tool({"jack-in", "A", "--connect", "zita-n2j:out_1"}));
+    MachineProcess jackOut(&a, NetworkSignal::tool({"jack-out", "A", "--connect", engine.intoPort}));
+    MachineProcess jackIn(&b, NetworkSignal::tool({"jack-in", "A", "--connect", engine.outOfPort}));
+    const double rateB = engine.rateB;
 
     MappedBus busOnA(a, busA), busOnB(b, busA);
     if (!BusToolHarness::waitUntil([&] { return busOnB.get() != nullptr || !jackIn.running(); }) ||
@@ -534,10 +635,13 @@ int carry(const Options& options)
     double position = receiver.readPosition();
     const double start = monotonicSeconds();
     double nextLine = start + 10.0;
+    std::size_t delaysShown = 0;
     uint32_t lastWriteA = 0;
     double positionA = 0.0;
     bool aStarted = false;
-    const std::vector<MachineProcess*> programs{&serverA, &serverB, &sendOver, &receive, &jackOut, &jackIn};
+    std::vector<MachineProcess*> programs{&jackOut, &jackIn};
+    for (const auto& program : engine.programs)
+        programs.push_back(program.get());
     std::string died;
     while (stopSignal == 0 && monotonicSeconds() - start < options.seconds)
     {
@@ -577,15 +681,26 @@ int carry(const Options& options)
         if (now >= nextLine)
         {
             nextLine += 10.0;
-            std::printf("[%4.0f s] %s | breaks %llu silences %llu | swell %.2f..%.2f dBFS | delay %.2f ms "
-                        "(%.2f..%.2f, %zu rises) | A %.1f frames/s, B %.1f\n",
+            // The delays read in these 10 s, and what each program on the way says of itself: the
+            // servers' xruns so far, jack-out's and jack-in's status, zita-n2j's loop.
+            double lowest = std::numeric_limits<double>::infinity(), highest = 0.0;
+            for (std::size_t d = delaysShown; d < listener.delayLog.size(); ++d)
+            {
+                lowest = std::min(lowest, listener.delayLog[d]);
+                highest = std::max(highest, listener.delayLog[d]);
+            }
+            delaysShown = listener.delayLog.size();
+            std::string xruns;
+            for (const auto& program : engine.programs)
+                if (program->command.rfind("jackd", 0) == 0)
+                    xruns += " " + std::to_string(countOf(program->log(), "XRun"));
+            std::printf("[%4.0f s] %s | breaks %llu silences %llu | delay %.2f..%.2f ms | xruns A, B:%s | "
+                        "A %.1f frames/s, B %.1f | out: %s | %s\n",
                         now - start, listener.locked() ? "locked" : "locking",
                         static_cast<unsigned long long>(listener.breaks),
-                        static_cast<unsigned long long>(listener.silences),
-                        listener.loudest > 0.0 ? toDb(listener.quietest) : 0.0,
-                        listener.loudest > 0.0 ? toDb(listener.loudest) : 0.0, listener.delays.mean() * 1e3,
-                        listener.delays.min() * 1e3, listener.delays.max() * 1e3, listener.delays.count(),
-                        paceA.framesPerSecond(), paceB.framesPerSecond());
+                        static_cast<unsigned long long>(listener.silences), lowest * 1e3, highest * 1e3,
+                        xruns.c_str(), paceA.framesPerSecond(), paceB.framesPerSecond(),
+                        statusOf(jackOut.log()).c_str(), lastLine(engine.programs.back()->log()).c_str());
             std::fflush(stdout);
         }
     }
@@ -618,10 +733,13 @@ int carry(const Options& options)
         listener.delays.max() * 1e3, (listener.delays.max() - listener.delays.min()) * 1e3,
         listener.delays.stddev() * 1e3, listener.delays.count(),
         clean && levelRight && steady ? "held" : "FAILED");
+    std::printf("two_clocks: jack-out on A last said: %s\ntwo_clocks: jack-in on B last said: %s\n",
+                lastLine(jackOut.log()).c_str(), lastLine(jackIn.log()).c_str());
+    if (zita)
     {
         // zita-n2j's own account, four lines a second: its periods, its loop's error in frames, its
         // ratio's correction and the fewest frames its buffer held.
-        const auto told = receive.log();
+        const auto told = engine.programs.back()->log();
         std::printf("two_clocks: zita-n2j said, first and last:\n%s...\n%s", told.substr(0, 1200).c_str(),
                     told.substr(told.size() > 600 ? told.size() - 600 : 0).c_str());
     }
@@ -630,7 +748,8 @@ int carry(const Options& options)
         std::printf(" %.2f", delay * 1e3);
     std::printf("\n");
     if (!(clean && levelRight && steady))
-        std::printf("--- zita-n2j\n%s--- jack-in on B\n%s", receive.log().c_str(), jackIn.log().c_str());
+        for (auto* program : programs)
+            std::printf("--- %s\n%s", program->command.c_str(), program->log().c_str());
     return clean && levelRight && steady ? 0 : 1;
 }
 } // namespace
@@ -640,8 +759,8 @@ int main(int argc, char** argv)
     const auto options = parseOptions(argc, argv);
     if (!options)
     {
-        std::fprintf(stderr,
-                     "usage: two_clocks [--seconds N] [--card-ppm PPM] [--period FRAMES] [--buffer MS]\n");
+        std::fprintf(stderr, "usage: two_clocks [--engine zita|netjack2] [--seconds N] [--card-ppm PPM] "
+                             "[--period FRAMES] [--buffer MS]\n");
         return 2;
     }
     struct sigaction action

@@ -91,8 +91,14 @@ bool ClockFollower::watchDirect(const Period& period, bool canResample) noexcept
         return false; // no rate yet to resample from, or nothing to tell the sender's clock by
     if (lineSaysSo)
         return true;
+    // A sender that runs in our cycles on another core (JACK runs clients that share no port at
+    // once) publishes before or after our look as the cores fall, and the share of each moves the
+    // smoothed distance anywhere within a period. While its line, fitted over seconds, says it keeps
+    // our clock, that much is no drift.
+    const bool lineSaysOurs = period.lineDrift && !tooFar && period.lineSpan >= sameClockSpanSeconds;
     const double moved = directDistance - directBaseline;
-    return std::abs(moved) > driftThresholdSeconds * settings.busRate + settings.period / 2.0;
+    return std::abs(moved) > driftThresholdSeconds * settings.busRate +
+                                 (lineSaysOurs ? settings.period : settings.period / 2.0);
 }
 
 void ClockFollower::startResampling(const Period& period) noexcept

@@ -431,3 +431,30 @@ TEST(ClockFollower, ADistanceOffTheOneSetIsWalkedBackUnderACent)
         EXPECT_NEAR(c.ppm, follower.driftPpm(), 5.0);
     }
 }
+
+// A sender in our own cycles that JACK runs on another core at the same time as us (the two share no
+// port) publishes before our look in some cycles and after it in others, as the cores fall; on a busy
+// machine the share moves from none to all. Its line says it keeps our clock: it is never resampled.
+TEST(ClockFollower, ASenderRunningBesideUsInOurCyclesIsNeverTakenForAnotherClock)
+{
+    BusTool::ClockFollower::Start start = startAt(2.0 * period);
+    start.blockSize = static_cast<uint32_t>(period);
+    BusTool::ClockFollower follower;
+    follower.start(start);
+    uint32_t coin = 12345;
+    for (int p = 0; p < static_cast<int>(120.0 / periodSeconds); ++p)
+    {
+        const double t = p * periodSeconds;
+        coin = coin * 1103515245u + 12345u;
+        const bool publishedFirst =
+            static_cast<double>(coin >> 8) / static_cast<double>(1u << 24) < t / 120.0;
+        auto measured = periodAt(2.0 * period + (publishedFirst ? period : 0.0), t);
+        if (t > 2.0)
+        {
+            measured.lineDrift = ((coin >> 4) % 21) - 10.0; // a few ppm either way, as fits read
+            measured.lineSpan = t - 1.0;
+            measured.lineDistance = 2.5 * period;
+        }
+        ASSERT_FALSE(follower.watchDirect(measured, true)) << "taken for another clock " << t << " s in";
+    }
+}
