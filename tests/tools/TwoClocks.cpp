@@ -8,9 +8,10 @@
 //
 // The delay is read off the sine's swell: A's client swells the sine by +-20% over 2 s of
 // CLOCK_MONOTONIC, which both machines share, rising through its middle level at every even second.
-// The moment B's bus carries such a rise, less the even second it was made at, is the delay. It runs
-// from where A's server began the sample's period to where B's bus published it: its period on B and
-// the rest of the way.
+// The moment B's bus carries such a rise, less the even second it was made at, is the delay from bus
+// to bus. A sample's moment on either bus is when its block was published there, less a sample for
+// each one after it in the block. `--calibrate` reads A's own bus instead of B's: the delay found
+// must be 0 (it was 0.04 ms here).
 //
 // `--engine netjack2` carries it over NetJACK2 instead: B's server is then driven by A's over the
 // network (jack-out A plays into B's port on A's server, jack-in A takes B's capture port), so B has
@@ -22,7 +23,8 @@
 // says B's rate. Both paces are measured from the buses (frames published a second of
 // CLOCK_MONOTONIC), not taken as asked.
 //
-// Usage: two_clocks [--engine zita|netjack2] [--seconds N] [--card-ppm PPM] [--period FRAMES] [--buffer MS]
+// Usage: two_clocks [--engine zita|netjack2] [--seconds N] [--card-ppm PPM] [--period FRAMES]
+//                   [--buffer MS] [--calibrate]
 // Exit code 0: nothing broke after the lock, the level is right and the delay held within its band;
 // 1 otherwise; 77 where this machine cannot run it (no namespaces, jackd or zita-njbridge missing).
 
@@ -93,6 +95,7 @@ struct Options
     double cardPpm = 1000.0;
     int period = 1024;
     int bufferMs = 50;
+    bool calibrate = false; // reads A's own bus: the delay found must be 0
 };
 
 std::optional<Options> parseOptions(int argc, char** argv)
@@ -101,6 +104,11 @@ std::optional<Options> parseOptions(int argc, char** argv)
     for (int i = 1; i < argc; ++i)
     {
         const std::string word = argv[i];
+        if (word == "--calibrate")
+        {
+            options.calibrate = true;
+            continue;
+        }
         if (i + 1 >= argc)
             return std::nullopt;
         if (word == "--engine")
@@ -176,6 +184,8 @@ private:
         jack_client_t* client = nullptr;
         VoiceBus::Endpoint endpoint;
         double phase = 0.0;
+        double jackToMonotonic = 0.0; // seconds
+        uint64_t periods = 0;
         std::vector<float> block = std::vector<float>(8192);
     };
 
@@ -198,12 +208,24 @@ private:
         // CLOCK_MONOTONIC: each sample's moment lies between them.
         if (jack_get_cycle_times(state.client, &first, &now, &next, &periodUsecs) != 0 || next <= now)
             return 0;
-        const double begin = static_cast<double>(now) * 1.0e-6;
+        // JACK's microseconds are not CLOCK_MONOTONIC's (jackd 1.9.21 here: 0.2 s apart, same
+        // pace): the two are read together every period, and the difference, low-passed, puts the
+        // period on CLOCK_MONOTONIC.
+        timespec monotonic{};
+        ::clock_gettime(CLOCK_MONOTONIC, &monotonic);
+        const double apart = static_cast<double>(monotonic.tv_sec) +
+                             static_cast<double>(monotonic.tv_nsec) * 1.0e-9 -
+                             static_cast<double>(jack_get_time()) * 1.0e-6;
+        state.jackToMonotonic =
+            state.periods++ == 0 ? apart : state.jackToMonotonic + 0.01 * (apart - state.jackToMonotonic);
+        const double begin = static_cast<double>(now) * 1.0e-6 + state.jackToMonotonic;
         const double step = static_cast<double>(next - now) * 1.0e-6 / frames;
         const double advance = 2.0 * M_PI * toneHz / rateA;
         for (jack_nframes_t i = 0; i < frames; ++i)
         {
-            state.block[i] = sample(begin + i * step, state.phase);
+            // Each sample's moment as a reader of the bus sees it: the block is published as the
+            // period begins, its last sample then and the others one sample earlier each.
+            state.block[i] = sample(begin + (static_cast<double>(i) + 1.0 - frames) * step, state.phase);
             state.phase = std::fmod(state.phase + advance, 2.0 * M_PI);
         }
         state.endpoint.publish(state.block.data(), static_cast<int>(frames), rateA);
@@ -628,7 +650,7 @@ int carry(const Options& options)
         std::printf("two_clocks: jack-in on B did not publish\n%s", jackIn.log().c_str());
         return 1;
     }
-    VoiceBus::Receiver receiver(*busOnB.get());
+    VoiceBus::Receiver receiver(options.calibrate ? *busOnA.get() : *busOnB.get());
     Pace paceA, paceB;
     Listener listener(rateB);
     std::vector<float> samples(VoiceBus::ringLength);
@@ -760,7 +782,7 @@ int main(int argc, char** argv)
     if (!options)
     {
         std::fprintf(stderr, "usage: two_clocks [--engine zita|netjack2] [--seconds N] [--card-ppm PPM] "
-                             "[--period FRAMES] [--buffer MS]\n");
+                             "[--period FRAMES] [--buffer MS] [--calibrate]\n");
         return 2;
     }
     struct sigaction action
