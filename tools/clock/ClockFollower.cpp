@@ -31,6 +31,7 @@ void ClockFollower::start(const Start& startSettings) noexcept
     measuredByLine = false;
     lastDistance = 0.0;
     lineLead.reset();
+    leadFollowedFor = 0.0;
     holdFor = 0.0;
     realignFor = 0.0;
     watchingPileUp = false;
@@ -93,9 +94,9 @@ bool ClockFollower::watchDirect(const Period& period, bool canResample) noexcept
         return true;
     // A sender that runs in our cycles on another core (JACK runs clients that share no port at
     // once) publishes before or after our look as the cores fall, and the share of each moves the
-    // smoothed distance anywhere within a period. While its line, fitted over seconds, says it keeps
-    // our clock, that much is no drift.
-    const bool lineSaysOurs = period.lineDrift && !tooFar && period.lineSpan >= sameClockSpanSeconds;
+    // smoothed distance anywhere within a period. While its line does not tell of another clock,
+    // that much is no drift (a drift too slow for the line to tell still moves it beyond that).
+    const bool lineSaysOurs = period.lineDrift && !tooFar;
     const double moved = directDistance - directBaseline;
     return std::abs(moved) > driftThresholdSeconds * settings.busRate +
                                  (lineSaysOurs ? settings.period : settings.period / 2.0);
@@ -128,6 +129,7 @@ void ClockFollower::followLineLead(const Period& period) noexcept
                                    static_cast<double>(settings.blockSize) + settings.period);
     lineLead =
         lineLead ? *lineLead + std::min(1.0, period.seconds / lineLeadSeconds) * (lead - *lineLead) : lead;
+    leadFollowedFor += period.seconds;
 }
 
 double ClockFollower::measured(const Period& period) noexcept
@@ -150,15 +152,18 @@ double ClockFollower::measured(const Period& period) noexcept
     {
         // Measured on the sender's clock, the distance is held where the rule puts it: the position
         // found, in whole blocks, lags the line by up to a block, so the lowest it comes to is what
-        // the rule leaves for our periods. The loop walks there from where the line now puts the
-        // distance (the positions found said it only to within the sawtooth's phase). Back to the
-        // positions found, what was held stays held: the target moves by how far they lag the line
-        // on average, not by the sawtooth's phase.
+        // the rule leaves for our periods, and the loop walks there from where it held the distance,
+        // on the line by how far the positions found lag it on average (followed since playing
+        // began). Back to the positions found, what was held stays held: the target moves by that
+        // lag, not by the sawtooth's phase.
         if (byLine)
         {
             loop.shiftTarget(lineLead.value_or(0.0));
             loop.aimAt(target);
-            loop.distanceStepped();
+            // A lag followed only briefly is the sawtooth's phase more than its average: the loop
+            // finds anew where the line puts the distance.
+            if (leadFollowedFor < lineLeadSeconds)
+                loop.distanceStepped();
         }
         else
             loop.shiftTarget(lineLead ? -*lineLead : period.waiting - lastDistance);

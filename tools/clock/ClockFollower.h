@@ -116,9 +116,6 @@ public:
     static constexpr double lineDriftPpm = 100.0;
     // How long the positions found are averaged against the line: many beats of blocks and periods.
     static constexpr double lineLeadSeconds = 2.0;
-    // How long a line must span before its word that the sender keeps our clock lets the distance
-    // move by a whole period (a drift too slow for the line to tell still moves it beyond that).
-    static constexpr double sameClockSpanSeconds = 10.0;
     // After the graph is re-sorted or the server missed periods, the distance may step: it is
     // watched again only once the low-pass has caught up with the step, from where it then settles.
     static constexpr double rebaselineSeconds = 3.0 * directSmoothingSeconds;
@@ -147,6 +144,7 @@ private:
     bool measuredByLine = false;
     double lastDistance = 0.0;
     std::optional<double> lineLead; // how far the positions found lag the line, low-passed, once seen
+    double leadFollowedFor = 0.0;   // seconds of periods lineLead was followed over
     double drift = 0.0;
     std::optional<double> tooFar;
 

@@ -56,6 +56,7 @@ public:
     {
         target += by;
         aim += by;
+        aimedSum += by * aimedWeight;
     }
 
     /** The distance to hold from now on: walked to from where the loop aims now. */
