@@ -142,7 +142,8 @@ public:
     std::atomic<std::size_t> xrunsWhileRecording{0};
 
     /** Whether recorded sample `n` lies where an xrun may have broken what was played: the server
-        lost time, and what a sender on another clock published meanwhile is dropped. */
+        lost time, and what a sender on another clock published meanwhile is dropped, once the sender's
+        line, anchored anew, tells it (up to 3.5 s after the xrun on a slow machine). */
     bool nearXrun(std::size_t n) const
     {
         const auto seen = std::min(xrunsWhileRecording.load(), xrunsAt.size());
@@ -150,7 +151,7 @@ public:
         {
             const std::size_t at = xrunsAt[k].load();
             if (n + static_cast<std::size_t>(0.1 * serverRate) >= at &&
-                n < at + static_cast<std::size_t>(2.0 * serverRate))
+                n < at + static_cast<std::size_t>(4.0 * serverRate))
                 return true;
         }
         return false;
