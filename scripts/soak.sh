@@ -10,11 +10,32 @@
 # real-time scheduling, as on a musician's machine; without it a busy machine holds them up.
 # Usage: scripts/soak.sh [MINUTES] [BUILD_DIR] [OPTION...]   (default build, Release; the options go to
 # jack_soak: --latency MS for jack-out, --status-log FILE to keep jack-out's status lines)
+#
+# With a path first, a soak of a bus carried from one machine to another instead: two machines of
+# network namespaces on this one (as root), bus A on machine A through jack-out, the path and jack-in
+# to bus A on machine B, each machine's JACK server on a card of its own (tests/tools/TwoClocks.cpp).
+# It prints, every 10 s and at the end, breaks and silences on B, the delay from bus to bus
+# (median, least and most) and the pace each side ran at.
+#   scripts/soak.sh zita [MINUTES] [BUILD_DIR] [OPTION...]      zita-njbridge, B's card 1000 ppm fast
+#   scripts/soak.sh netjack [MINUTES] [BUILD_DIR] [OPTION...]   NetJACK2 (B runs on A's clock)
+# (the options go to two_clocks: --card-ppm PPM, --period FRAMES, --buffer MS for zita-n2j's --buff)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+path=""
+case "${1:-}" in
+    zita | netjack) path="$1"; shift ;;
+    rtp) echo "soak.sh: the RTP path has no soak yet (tests/tools/RtpNetworkTest.cpp tries it once)" >&2; exit 2 ;;
+esac
 minutes="${1:-60}"
 build="${2:-build}"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+if [[ -n "$path" ]]; then
+    cmake --build "$build" --target tonquill-bus two_clocks >/dev/null
+    engine=zita
+    [[ "$path" == netjack ]] && engine=netjack2
+    # two_clocks stops everything it started when it ends, also on Ctrl-C.
+    exec "$build/tests/tools/two_clocks" --engine "$engine" --seconds "$((minutes * 60))" "${@:3}"
+fi
 cmake --build "$build" --target tonquill-bus jack_soak >/dev/null
 
 # The soak runs in a session of its own, so that Ctrl-C reaches this script alone, which hands it on:

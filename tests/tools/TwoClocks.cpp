@@ -745,16 +745,18 @@ int carry(const Options& options)
     const bool steady =
         listener.delays.count() >= 3 && (listener.delays.max() - listener.delays.min()) * 1e3 <= bandMs;
     const bool clean = listener.breaks == 0 && listener.silences == 0 && listener.locked();
+    auto sorted = listener.delayLog;
+    std::sort(sorted.begin(), sorted.end());
+    const double median = sorted.empty() ? 0.0 : sorted[sorted.size() / 2];
     std::printf(
         "two_clocks: B's card ran %+.1f ppm off A's (A %.2f, B %.2f frames a second); after the lock: "
-        "%llu breaks, %llu silences; level %.2f dBFS, swell %.1f%%; delay %.2f ms mean, %.2f..%.2f "
+        "%llu breaks, %llu silences; level %.2f dBFS, swell %.1f%%; delay %.2f ms median, %.2f..%.2f "
         "(band %.2f ms, sd %.3f ms) over %zu rises: %s\n",
         measuredPpm, paceA.framesPerSecond(), paceB.framesPerSecond(),
         static_cast<unsigned long long>(listener.breaks), static_cast<unsigned long long>(listener.silences),
-        toDb(middle), depth * 100.0, listener.delays.mean() * 1e3, listener.delays.min() * 1e3,
-        listener.delays.max() * 1e3, (listener.delays.max() - listener.delays.min()) * 1e3,
-        listener.delays.stddev() * 1e3, listener.delays.count(),
-        clean && levelRight && steady ? "held" : "FAILED");
+        toDb(middle), depth * 100.0, median * 1e3, listener.delays.min() * 1e3, listener.delays.max() * 1e3,
+        (listener.delays.max() - listener.delays.min()) * 1e3, listener.delays.stddev() * 1e3,
+        listener.delays.count(), clean && levelRight && steady ? "held" : "FAILED");
     std::printf("two_clocks: jack-out on A last said: %s\ntwo_clocks: jack-in on B last said: %s\n",
                 lastLine(jackOut.log()).c_str(), lastLine(jackIn.log()).c_str());
     if (zita)
@@ -765,10 +767,13 @@ int carry(const Options& options)
         std::printf("two_clocks: zita-n2j said, first and last:\n%s...\n%s", told.substr(0, 1200).c_str(),
                     told.substr(told.size() > 600 ? told.size() - 600 : 0).c_str());
     }
-    std::printf("two_clocks: delays (ms):");
-    for (const double delay : listener.delayLog)
-        std::printf(" %.2f", delay * 1e3);
-    std::printf("\n");
+    if (listener.delayLog.size() <= 60) // a minute's readings, one by one
+    {
+        std::printf("two_clocks: delays (ms):");
+        for (const double delay : listener.delayLog)
+            std::printf(" %.2f", delay * 1e3);
+        std::printf("\n");
+    }
     if (!(clean && levelRight && steady))
         for (auto* program : programs)
             std::printf("--- %s\n%s", program->command.c_str(), program->log().c_str());
