@@ -369,7 +369,8 @@ public:
         : rate(busRate),
           watch(SineWatch::Settings{busRate, toneHz, 1.0e-3, 32, 480, static_cast<uint64_t>(busRate)}),
           twoCos(2.0 * std::cos(2.0 * M_PI * toneHz / busRate)),
-          sinSquared(std::pow(std::sin(2.0 * M_PI * toneHz / busRate), 2))
+          sinSquared(std::pow(std::sin(2.0 * M_PI * toneHz / busRate), 2)),
+          recentChunks(static_cast<std::size_t>(1.5 * swellSeconds * busRate / chunkLength))
     {
     }
 
@@ -415,9 +416,9 @@ public:
     }
 
     uint64_t breaks = 0, silences = 0, gaps = 0;
-    double quietest = std::numeric_limits<double>::infinity(), loudest = 0.0;
-    Spread delays;                // seconds, after the lock
-    std::vector<double> delayLog; // every reading, for the band
+    std::vector<double> middles, depths; // the swell's, at each rise
+    Spread delays;                       // seconds, after the lock
+    std::vector<double> delayLog;        // every reading, for the band
 
 private:
     static constexpr std::size_t chunkLength = 48;
@@ -435,14 +436,14 @@ private:
         const double amplitude = std::sqrt(std::max(0.0, sum / static_cast<double>(chunk.size() - 1)));
         if (!std::isfinite(amplitude))
             return;
-        if (locked())
-        {
-            quietest = std::min(quietest, amplitude);
-            loudest = std::max(loudest, amplitude);
-        }
-        // The middle as this swell shows it (gains on the way would move a fixed one, and with it the
-        // moment of the rise, by milliseconds).
-        const double middle = locked() ? (quietest + loudest) / 2.0 : level;
+        // The middle as the last swell and a half showed it (gains on the way would move a fixed
+        // one, and with it the moment of the rise, by milliseconds); a break's spike leaves it as
+        // the swell moves on.
+        recent.push_back(amplitude);
+        if (recent.size() > recentChunks)
+            recent.pop_front();
+        const auto [low, high] = std::minmax_element(recent.begin(), recent.end());
+        const double middle = swellKnown() ? (*low + *high) / 2.0 : level;
         const auto at = pace.publishedAt(position);
         if (previous && at && previous->amplitude < middle && amplitude >= middle && swellKnown())
         {
@@ -451,6 +452,8 @@ private:
             const double delay = rise - swellSeconds * std::floor(rise / swellSeconds);
             delays.add(delay);
             delayLog.push_back(delay);
+            middles.push_back(middle);
+            depths.push_back((*high - *low) / (*high + *low));
         }
         previous = at ? std::optional<Reading>({amplitude, *at}) : std::nullopt;
     }
@@ -467,6 +470,8 @@ private:
     std::optional<uint64_t> lockedFrom;
     std::vector<float> chunk;
     std::optional<Reading> previous;
+    std::size_t recentChunks = 1;
+    std::deque<double> recent; // amplitudes of the last swell and a half
 };
 
 /** Whether jack_lsp on the machine lists the port. */
@@ -736,8 +741,13 @@ int carry(const Options& options)
 
     // The swell's middle is the level (-6 dBFS) and its depth the one made, if nothing on the way
     // changed the gain; the delay holds within the band if no loop on the way wanders.
-    const double middle = (listener.quietest + listener.loudest) / 2.0;
-    const double depth = (listener.loudest - listener.quietest) / (listener.loudest + listener.quietest);
+    const auto medianOf = [](std::vector<double> values)
+    {
+        std::sort(values.begin(), values.end());
+        return values.empty() ? 0.0 : values[values.size() / 2];
+    };
+    const double middle = medianOf(listener.middles);
+    const double depth = medianOf(listener.depths);
     const double measuredPpm = (paceB.framesPerSecond() / paceA.framesPerSecond() - 1.0) * 1.0e6;
     constexpr double levelWithinDb = 0.1, bandMs = 2.0;
     const bool levelRight =
