@@ -121,7 +121,8 @@ TEST_F(BusPipeWire, ASignalGoesThroughJackInAndJackOutBitForBit)
             at = findRun(probe.recorded, probe.recordedCount.load(std::memory_order_acquire), expected);
             return at >= 0;
         }))
-        << probe.recordedCount.load() << " samples recorded, not the played run";
+        << probe.recordedCount.load() << " samples recorded, not the played run\n"
+        << out.outputSoFar() << in.outputSoFar();
     if (at >= 0)
     {
         const auto roundTrip = at - static_cast<long>(probe.playedFrom.load());
