@@ -398,13 +398,34 @@ public:
         for (const auto& incident : watch.takeFinished())
             if (lockedFrom && incident.at >= *lockedFrom)
             {
-                // A gap is this program falling behind the bus, not the path breaking.
+                // A gap is this program falling behind the bus, not the path breaking; a break
+                // where a server missed periods is the server's, which no path can hide.
                 if (incident.kind == Incident::Kind::gap)
                     ++gaps;
+                else if (nearXrun(incident.at))
+                    ++atXruns;
                 else
                     (incident.kind == Incident::Kind::silence ? silences : breaks)++;
             }
     }
+
+    /** A server told of an xrun just now (its log is read every few hundredths of a second, the
+        sound comes a delay later): what breaks around here is the server's. */
+    void serverMissedPeriods()
+    {
+        const auto seen = watch.samplesSeen();
+        const auto before = static_cast<uint64_t>(xrunBeforeSeconds * rate);
+        xrunWindows.emplace_back(seen > before ? seen - before : 0,
+                                 seen + static_cast<uint64_t>(xrunAfterSeconds * rate));
+    }
+
+    bool nearXrun(uint64_t at) const
+    {
+        return std::any_of(xrunWindows.begin(), xrunWindows.end(),
+                           [&](const auto& window) { return at >= window.first && at < window.second; });
+    }
+
+    uint64_t atXruns = 0;
 
     bool locked() const { return lockedFrom && watch.samplesSeen() >= *lockedFrom; }
 
@@ -445,7 +466,8 @@ private:
         const auto [low, high] = std::minmax_element(recent.begin(), recent.end());
         const double middle = swellKnown() ? (*low + *high) / 2.0 : level;
         const auto at = pace.publishedAt(position);
-        if (previous && at && previous->amplitude < middle && amplitude >= middle && swellKnown())
+        if (previous && at && previous->amplitude < middle && amplitude >= middle && swellKnown() &&
+            !nearXrun(watch.samplesSeen()))
         {
             const double fraction = (middle - previous->amplitude) / (amplitude - previous->amplitude);
             const double rise = previous->seconds + fraction * (*at - previous->seconds);
@@ -470,6 +492,8 @@ private:
     std::optional<uint64_t> lockedFrom;
     std::vector<float> chunk;
     std::optional<Reading> previous;
+    static constexpr double xrunBeforeSeconds = 1.0, xrunAfterSeconds = 5.0;
+    std::vector<std::pair<uint64_t, uint64_t>> xrunWindows; // samples of the recording
     std::size_t recentChunks = 1;
     std::deque<double> recent; // amplitudes of the last swell and a half
 };
@@ -663,6 +687,8 @@ int carry(const Options& options)
     const double start = monotonicSeconds();
     double nextLine = start + 10.0;
     std::size_t delaysShown = 0;
+    std::size_t xrunsTold = 0;
+    double nextXrunLook = start;
     uint32_t lastWriteA = 0;
     double positionA = 0.0;
     bool aStarted = false;
@@ -688,6 +714,17 @@ int carry(const Options& options)
             paceB.seen(position + arrival.read, now);
             listener.feed(samples.data(), arrival.read, position, arrival.lost, paceB);
             position += arrival.read;
+        }
+        if (now >= nextXrunLook)
+        {
+            nextXrunLook = now + 0.05;
+            std::size_t xruns = 0;
+            for (const auto& program : engine.programs)
+                if (program->command.rfind("jackd", 0) == 0)
+                    xruns += countOf(program->log(), "XRun");
+            if (xruns > xrunsTold)
+                listener.serverMissedPeriods();
+            xrunsTold = xruns;
         }
         if (auto* regionA = busOnA.get())
         {
@@ -760,11 +797,13 @@ int carry(const Options& options)
     const double median = sorted.empty() ? 0.0 : sorted[sorted.size() / 2];
     std::printf(
         "two_clocks: B's card ran %+.1f ppm off A's (A %.2f, B %.2f frames a second); after the lock: "
-        "%llu breaks, %llu silences; level %.2f dBFS, swell %.1f%%; delay %.2f ms median, %.2f..%.2f "
+        "%llu breaks, %llu silences (and %llu where a server missed periods, %zu times); level %.2f dBFS, "
+        "swell %.1f%%; delay %.2f ms median, %.2f..%.2f "
         "(band %.2f ms, sd %.3f ms) over %zu rises: %s\n",
         measuredPpm, paceA.framesPerSecond(), paceB.framesPerSecond(),
         static_cast<unsigned long long>(listener.breaks), static_cast<unsigned long long>(listener.silences),
-        toDb(middle), depth * 100.0, median * 1e3, listener.delays.min() * 1e3, listener.delays.max() * 1e3,
+        static_cast<unsigned long long>(listener.atXruns), xrunsTold, toDb(middle), depth * 100.0,
+        median * 1e3, listener.delays.min() * 1e3, listener.delays.max() * 1e3,
         (listener.delays.max() - listener.delays.min()) * 1e3, listener.delays.stddev() * 1e3,
         listener.delays.count(), clean && levelRight && steady ? "held" : "FAILED");
     std::printf("two_clocks: jack-out on A last said: %s\ntwo_clocks: jack-in on B last said: %s\n",
