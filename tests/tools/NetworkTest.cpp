@@ -99,13 +99,6 @@ Arrival findSignal(const std::vector<float>& recorded, const std::vector<float>&
     }
     return arrival;
 }
-
-/** Whether jack_lsp on the machine lists the port. */
-bool hasPort(const Machine& machine, const std::string& port)
-{
-    const auto listed = runOn(&machine, {"jack_lsp"});
-    return listed.exitCode == 0 && listed.output.find("\n" + port + "\n") != std::string::npos;
-}
 } // namespace
 
 TEST(Network, NetJack2CarriesBusAFromMachineAToMachineB)

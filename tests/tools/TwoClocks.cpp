@@ -83,9 +83,7 @@ void onStopSignal(int)
 
 double monotonicSeconds()
 {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1.0e-9;
+    return static_cast<double>(NetworkSignal::nowNs()) * 1.0e-9;
 }
 
 struct Options
@@ -497,13 +495,6 @@ private:
     std::size_t recentChunks = 1;
     std::deque<double> recent; // amplitudes of the last swell and a half
 };
-
-/** Whether jack_lsp on the machine lists the port. */
-bool hasPort(const Machine& machine, const std::string& port)
-{
-    const auto listed = runOn(&machine, {"jack_lsp"});
-    return listed.exitCode == 0 && listed.output.find("\n" + port + "\n") != std::string::npos;
-}
 
 /** The log's last line. */
 std::string lastLine(const std::string& log)

@@ -245,3 +245,9 @@ TwoMachines::TwoMachines()
             return;
         }
 }
+
+bool hasPort(const Machine& machine, const std::string& port)
+{
+    const auto listed = runOn(&machine, {"jack_lsp"});
+    return listed.exitCode == 0 && listed.output.find("\n" + port + "\n") != std::string::npos;
+}

@@ -76,6 +76,9 @@ CommandResult runOn(const Machine* machine, const std::vector<std::string>& args
 /** Whether a program of that name is on PATH. */
 bool onPath(const std::string& program);
 
+/** Whether jack_lsp on the machine lists the port. */
+bool hasPort(const Machine& machine, const std::string& port);
+
 /** Machine A at 192.0.2.1/24 and machine B at 192.0.2.2/24, on the two ends of one veth pair. */
 class TwoMachines
 {
