@@ -436,7 +436,6 @@ public:
 
     uint64_t breaks = 0, silences = 0, gaps = 0;
     std::vector<double> middles, depths; // the swell's, at each rise
-    Spread delays;                       // seconds, after the lock
     std::vector<double> delayLog;        // every reading, for the band
 
 private:
@@ -470,7 +469,6 @@ private:
             const double fraction = (middle - previous->amplitude) / (amplitude - previous->amplitude);
             const double rise = previous->seconds + fraction * (*at - previous->seconds);
             const double delay = rise - swellSeconds * std::floor(rise / swellSeconds);
-            delays.add(delay);
             delayLog.push_back(delay);
             middles.push_back(middle);
             depths.push_back((*high - *low) / (*high + *low));
@@ -780,8 +778,10 @@ int carry(const Options& options)
     constexpr double levelWithinDb = 0.1, bandMs = 2.0;
     const bool levelRight =
         std::abs(toDb(middle) - toDb(level)) < levelWithinDb && std::abs(depth - swellDepth) < 0.01;
-    const bool steady =
-        listener.delays.count() >= 3 && (listener.delays.max() - listener.delays.min()) * 1e3 <= bandMs;
+    Spread delays;
+    for (const double delay : listener.delayLog)
+        delays.add(delay);
+    const bool steady = delays.count() >= 3 && (delays.max() - delays.min()) * 1e3 <= bandMs;
     const bool clean = listener.breaks == 0 && listener.silences == 0 && listener.locked();
     auto sorted = listener.delayLog;
     std::sort(sorted.begin(), sorted.end());
@@ -794,9 +794,8 @@ int carry(const Options& options)
         measuredPpm, paceA.framesPerSecond(), paceB.framesPerSecond(),
         static_cast<unsigned long long>(listener.breaks), static_cast<unsigned long long>(listener.silences),
         static_cast<unsigned long long>(listener.atXruns), xrunsTold, toDb(middle), depth * 100.0,
-        median * 1e3, listener.delays.min() * 1e3, listener.delays.max() * 1e3,
-        (listener.delays.max() - listener.delays.min()) * 1e3, listener.delays.stddev() * 1e3,
-        listener.delays.count(), clean && levelRight && steady ? "held" : "FAILED");
+        median * 1e3, delays.min() * 1e3, delays.max() * 1e3, (delays.max() - delays.min()) * 1e3,
+        delays.stddev() * 1e3, delays.count(), clean && levelRight && steady ? "held" : "FAILED");
     std::printf("two_clocks: jack-out on A last said: %s\ntwo_clocks: jack-in on B last said: %s\n",
                 lastLine(jackOut.log()).c_str(), lastLine(jackIn.log()).c_str());
     if (zita)
