@@ -26,7 +26,8 @@ constexpr double pauseSeconds = 0.05;
 
 Player::Player(VoiceBus::Region& region, double rate, PlayerSettings playerSettings)
     : outputRate(rate), receiver(region), settings(playerSettings), senderLine(1.0, serverSettleSeconds),
-      serverLine(1.0, serverSettleSeconds), scratch(VoiceBus::ringLength)
+      serverLine(1.0, serverSettleSeconds), scratch(VoiceBus::ringLength),
+      carry(2 * Resampler::mostHandedBack()), handedBack(Resampler::mostHandedBack())
 {
     usedRate.store(0.0);
 }
@@ -118,7 +119,7 @@ ClockFollower::Period Player::measure(uint32_t count, uint32_t waiting) const no
         if (sender.anchored)
             period.lineDistance =
                 static_cast<double>(static_cast<int32_t>(sender.position - receiver.readPosition())) +
-                sender.positionAt(cycleTime->seconds);
+                static_cast<double>(carryLength) + sender.positionAt(cycleTime->seconds);
         if (server.rate > 0.0)
         {
             // The two clocks against each other: what the sender publishes per frame of ours.
@@ -156,7 +157,7 @@ void Player::process(float* out, uint32_t count, std::optional<CycleTime> cycle)
         const float before = lastOut;
         if (newPeriod)
             startOverForNewPeriod();
-        const uint32_t waiting = receiver.pending();
+        const uint32_t waiting = waitingNow();
         if (phase == Phase::priming)
             prime(out, count, waiting);
         else
@@ -205,7 +206,7 @@ void Player::startOverForNewPeriod() noexcept
     lastOut = 0.0f;
     phase = Phase::priming;
     blockSize = 0;
-    drop(receiver.pending());
+    drop(waitingNow());
     lastWaiting = 0;
     quietSeconds = 0.0;
     shownPlaying.store(false, std::memory_order_relaxed);
@@ -226,7 +227,7 @@ void Player::takeUpNewResampler() noexcept
     blockSize = 0;
     otherClock = false;
     knownDrift = 0.0;
-    drop(receiver.pending());
+    drop(waitingNow());
     lastWaiting = 0;
     quietSeconds = 0.0;
     shownPlaying.store(false, std::memory_order_relaxed);
@@ -273,7 +274,7 @@ void Player::prime(float* out, uint32_t count, uint32_t waiting) noexcept
         if (!enough)
             target = waiting; // a burst and a pause: played as it is
         startPlaying(count, waiting);
-        play(out, count, receiver.pending());
+        play(out, count, waitingNow());
         return;
     }
 
@@ -290,7 +291,7 @@ void Player::startPlaying(uint32_t count, uint32_t waiting) noexcept
     fadeInLeft = fadeLength;
     sinceArrival = 0.0;
     flowingSeconds = 0.0;
-    waitingAfterRead = receiver.pending();
+    waitingAfterRead = waitingNow();
     // Once the sender's clock showed to be another, it stays another through a gap: a re-start after
     // an underrun resamples at once rather than drifting into the next one.
     const bool resampling = resampler != nullptr && (resampler->busRate != outputRate || otherClock);
@@ -340,7 +341,7 @@ void Player::play(float* out, uint32_t count, uint32_t waiting) noexcept
         lastOut = out[count - 1];
     }
     tailLength = 0;
-    waitingAfterRead = receiver.pending();
+    waitingAfterRead = waitingNow();
 }
 
 void Player::jumpTo(uint32_t& waiting, uint32_t keep) noexcept
@@ -398,6 +399,18 @@ void Player::playResampled(float* out, uint32_t count, const ClockFollower::Peri
         return;
     }
     knownDrift = follower.driftPpm();
+    if (!freewheeling.load(std::memory_order_relaxed) && follower.backOnServersClock(period))
+    {
+        // The sender is on the server's clock after all: what the resampler took in and has not
+        // played is played next, bit for bit, and the end of this period fades into it.
+        otherClock = false;
+        knownDrift = 0.0;
+        const uint32_t given = resampler->handBack(out, count, fadeLength, handedBack.data());
+        std::copy(carry.begin() + carryFirst, carry.begin() + carryFirst + carryLength, carry.begin());
+        carryFirst = 0;
+        std::copy_n(handedBack.begin(), given, carry.begin() + carryLength);
+        carryLength += given;
+    }
     showFollower();
 }
 
@@ -433,24 +446,38 @@ void Player::runDry(float* out, uint32_t played, uint32_t count) noexcept
     }
     lastOut = 0.0f;
     phase = Phase::priming;
-    lastWaiting = receiver.pending();
+    lastWaiting = waitingNow();
     quietSeconds = 0.0;
     shownPlaying.store(false, std::memory_order_relaxed);
 }
 
 //==============================================================================
+uint32_t Player::waitingNow() const noexcept
+{
+    return receiver.pending() + carryLength;
+}
+
 uint32_t Player::pull(float* out, uint32_t count) noexcept
 {
-    const auto arrival = receiver.read(out, count);
+    // What the resampler handed back comes first: it was taken from the ring before what waits there.
+    const uint32_t carried = std::min(count, carryLength);
+    std::copy_n(carry.begin() + carryFirst, carried, out);
+    carryFirst += carried;
+    carryLength -= carried;
+    const auto arrival = receiver.read(out + carried, count - carried);
     lost.fetch_add(arrival.lost, std::memory_order_relaxed);
     if (arrival.layoutLost)
         layoutLost.store(true, std::memory_order_relaxed);
-    silenceNonFinite(out, arrival.read);
-    return arrival.read;
+    silenceNonFinite(out + carried, arrival.read);
+    return carried + arrival.read;
 }
 
 void Player::drop(uint32_t count) noexcept
 {
+    const uint32_t carried = std::min(count, carryLength);
+    carryFirst += carried;
+    carryLength -= carried;
+    count -= carried;
     while (count > 0)
     {
         const auto arrival = receiver.read(scratch.data(), std::min<uint32_t>(count, VoiceBus::ringLength));

@@ -134,6 +134,7 @@ private:
     void runDry(float* out, uint32_t played, uint32_t count) noexcept;
     void showFollower() noexcept;
     ClockFollower::Period measure(uint32_t count, uint32_t waiting) const noexcept;
+    uint32_t waitingNow() const noexcept;
     uint32_t pull(float* out, uint32_t count) noexcept;
     void drop(uint32_t count) noexcept;
     void remember(const float* played, uint32_t count) noexcept;
@@ -179,6 +180,10 @@ private:
     std::array<float, fadeLength> tail{}; // the old stream's next samples, faded out over a jump
     uint32_t tailLength = 0;
     std::array<float, 64> history{}; // the last bus samples played bit for bit, oldest first
+    // Bus samples the resampler took in and handed back unplayed, played before the ring's.
+    std::vector<float> carry;
+    uint32_t carryFirst = 0, carryLength = 0;
+    std::vector<float> handedBack; // what the resampler hands back, before it joins `carry`
 
     // Handed between the threads.
     Resampler* next = nullptr;                // prepared, not yet taken up

@@ -94,6 +94,28 @@ void playDrifting(BusTool::Player& player, Bus& bus, double rate)
     }
 }
 
+// A sender on the server's clock that falls 6 ms behind over its first 3 s, taken for another clock,
+// then handed back to bit for bit once its line (timed as the arrival watch times it, every
+// millisecond) reads the server's clock. Returns whether it went both ways.
+bool playHandedBack(BusTool::Player& player, Bus& bus)
+{
+    auto& out = bus.played;
+    bool resampled = false;
+    double published = 0.0;
+    for (int period = 0; period < 45 * 48000 / 256; ++period)
+    {
+        const double now = period * 256.0 / 48000.0;
+        const double due = (now - std::min(now, 3.0) * 0.002) * 48000.0;
+        for (; published + 256.0 <= due; published += 256.0)
+            bus.publish(256, 48000.0);
+        player.process(out.data(), 256, BusTool::Player::CycleTime{now});
+        for (double look = now + 0.0005; look < now + 256.0 / 48000.0; look += 0.001)
+            player.observe(look);
+        resampled = resampled || player.resampling();
+    }
+    return resampled && !player.resampling();
+}
+
 class JackCallbacks : public testing::Test
 {
 protected:
@@ -199,4 +221,32 @@ TEST_F(JackCallbacks, PublishingNeverTouchesTheHeapNorTheKernelEvenWithAnotherSe
     EXPECT_GT(heapCalls.load(), 0);
     const int probe = runWithoutSystemCalls([] { ::getppid(); });
     EXPECT_TRUE(WIFSIGNALED(probe) && WTERMSIG(probe) == SIGSYS);
+}
+
+TEST_F(JackCallbacks, HandingBackToBitForBitNeverTouchesTheHeapNorTheKernel)
+{
+    const auto fresh = [](Bus& bus)
+    {
+        bus.publish(1, 48000.0);
+        auto player = std::make_unique<BusTool::Player>(*bus.region, 48000.0);
+        player->maintain();
+        return player;
+    };
+    Bus bus;
+    auto player = fresh(bus);
+    heapCalls = 0;
+    counting = true;
+    const bool bothWays = playHandedBack(*player, bus);
+    counting = false;
+    EXPECT_TRUE(bothWays) << "the case is not made: resampled, then bit for bit";
+    EXPECT_EQ(0, heapCalls.load());
+
+    Bus other;
+    auto watched = fresh(other);
+    expectNoSystemCall(runWithoutSystemCalls(
+        [&]
+        {
+            if (!playHandedBack(*watched, other))
+                std::abort();
+        }));
 }

@@ -24,8 +24,8 @@ constexpr double toneHz = 1000.0;
 class SimulatedSender
 {
 public:
-    SimulatedSender(double rate, uint32_t block, double ppmOff, bool noise = false)
-        : busRate(rate), blockLength(block), ppm(ppmOff), sendsNoise(noise)
+    SimulatedSender(double rate, uint32_t block, double ppmOff, bool noise = false, double tone = toneHz)
+        : busRate(rate), blockLength(block), ppm(ppmOff), sendsNoise(noise), toneFrequency(tone)
     {
         VoiceBus::initialise(*region);
         VoiceBus::shared(region->sampleRate).store(busRate);
@@ -56,7 +56,8 @@ public:
             x ^= x >> 15;
             return static_cast<float>(static_cast<int32_t>(x)) / 4294967296.0f;
         }
-        return static_cast<float>(0.5 * std::sin(2.0 * M_PI * toneHz * static_cast<double>(k) / busRate));
+        return static_cast<float>(0.5 *
+                                  std::sin(2.0 * M_PI * toneFrequency * static_cast<double>(k) / busRate));
     }
 
     std::unique_ptr<VoiceBus::Region> region = std::make_unique<VoiceBus::Region>();
@@ -64,6 +65,7 @@ public:
     const uint32_t blockLength;
     double ppm;
     const bool sendsNoise;
+    const double toneFrequency;
     uint64_t sent = 0;
     bool stopped = false;
     double shift = 0.0; // seconds: where the sender runs in the server's cycle against the player
@@ -113,20 +115,23 @@ Run play(BusTool::Player& player, SimulatedSender& sender, uint32_t period, doub
     return run;
 }
 
-/** Whether what was played is a run of the sender's samples, bit for bit. */
+/** Whether what was played is a run of the sender's samples, bit for bit. Looked for from the latest
+    run it may be on back: a tone repeats (a sine of 1001 Hz every second), and the same sample of
+    two of its turns may round to floats a bit apart. */
 testing::AssertionResult playedBitForBit(const Run& run, const SimulatedSender& sender)
 {
-    if (run.played.size() <= 4u)
-        return testing::AssertionFailure() << "nothing played";
-    uint64_t at = 0;
+    if (run.played.size() <= 4u || run.played.size() > sender.sent)
+        return testing::AssertionFailure() << "nothing played, or more than was sent";
     const auto sameAt = [&](std::size_t i, uint64_t k)
     {
         const float sent = sender.sample(k);
         return std::memcmp(&run.played[i], &sent, sizeof sent) == 0;
     };
-    while (at < sender.sent && !(sameAt(0, at) && sameAt(1, at + 1) && sameAt(2, at + 2)))
-        ++at;
-    if (at >= sender.sent)
+    uint64_t at = sender.sent - run.played.size() + 1;
+    do
+        --at;
+    while (at > 0 && !(sameAt(0, at) && sameAt(1, at + 1) && sameAt(2, at + 2)));
+    if (!(sameAt(0, at) && sameAt(1, at + 1) && sameAt(2, at + 2)))
         return testing::AssertionFailure() << "the first samples played were never sent";
     for (std::size_t i = 0; i < run.played.size(); ++i)
         if (!sameAt(i, at + i))
@@ -384,4 +389,64 @@ TEST(Player, ARateTheResamplerCannotConvertIsSilentNotFatal)
         EXPECT_EQ(!c.plays, player.muted());
         EXPECT_EQ(c.plays ? c.busRate : 0.0, player.rateInUse());
     }
+}
+
+// A sender on the server's clock that was taken for another (here it falls 6 ms behind over its
+// first 3 s, as a sender running in our own cycles may seem to while the share of its blocks
+// published before our look moves, before its line can tell) is played bit for bit again once its
+// line, timed as jack-out's arrival watch times it, reads the server's clock: without a gap, a
+// repeat or a click where the resampler hands back, and at the distance the loop held.
+TEST(Player, ASenderOnTheServersClockTakenForAnotherIsHandedBackBitForBit)
+{
+    // A tone that repeats only every second: a sample off shows bit for bit.
+    constexpr double tone = 1001.0;
+    SimulatedSender sender(serverRate, 256, 0.0, false, tone);
+    BusTool::Player player(*sender.region, serverRate);
+    std::vector<float> out(256);
+    ::Run run;
+    double handedBackAt = 0.0, targetBefore = 0.0;
+    bool wasResampling = false;
+    player.maintain();
+    const auto periods = static_cast<uint64_t>(90.0 * serverRate / 256.0);
+    for (uint64_t p = 0; p < periods; ++p)
+    {
+        const double now = static_cast<double>(p * 256) / serverRate;
+        sender.shift = std::min(now, 3.0) * 0.002;
+        sender.runUntil(now);
+        player.process(out.data(), 256, BusTool::Player::CycleTime{now});
+        // The arrival watch looks every millisecond around the blocks: here through the period.
+        for (double look = now + 0.0005; look < now + 256.0 / serverRate; look += 0.001)
+            player.observe(look);
+        if (p % 64 == 0)
+            player.maintain();
+        if (wasResampling && !player.resampling() && handedBackAt == 0.0)
+            handedBackAt = now;
+
+        if (player.resampling())
+            targetBefore = player.targetSeconds();
+        wasResampling = wasResampling || player.resampling();
+        if (now >= 10.0)
+            run.played.insert(run.played.end(), out.begin(), out.end());
+    }
+    ASSERT_TRUE(wasResampling) << "the sender was never taken for another clock: the case is not made";
+    ASSERT_GT(handedBackAt, 0.0) << "never handed back";
+    EXPECT_FALSE(player.resampling());
+    EXPECT_EQ(0u, player.underruns.load());
+    EXPECT_EQ(0u, player.skipped.load());
+    // One sine from 10 s on, through the hand-back.
+    const double w = 2.0 * M_PI * tone / serverRate;
+    for (std::size_t n = 1; n + 1 < run.played.size(); ++n)
+        run.worstResidual =
+            std::max(run.worstResidual, std::abs(static_cast<double>(run.played[n + 1]) + run.played[n - 1] -
+                                                 2.0 * std::cos(w) * run.played[n]));
+    EXPECT_LT(run.worstResidual, 1.0e-3);
+    // Bit for bit from the hand-back on, at the distance the loop held (its look-ahead included).
+    ::Run after;
+    const auto handBackSample = static_cast<std::size_t>((handedBackAt + 0.1 - 10.0) * serverRate);
+    after.played.assign(run.played.begin() + static_cast<std::ptrdiff_t>(handBackSample), run.played.end());
+    EXPECT_TRUE(playedBitForBit(after, sender));
+    EXPECT_NEAR(targetBefore, player.latencySeconds(), 256.0 / serverRate);
+    std::printf(
+        "handed back %.1f s in; latency %.2f ms resampled, %.2f ms bit for bit; worst residual %.2g\n",
+        handedBackAt, targetBefore * 1e3, player.latencySeconds() * 1e3, run.worstResidual);
 }

@@ -36,6 +36,8 @@ void ClockFollower::start(const Start& startSettings) noexcept
     realignFor = 0.0;
     watchingPileUp = false;
     tooFar.reset();
+    settleOnRebaseline = false;
+    sameClockFor = 0.0;
 }
 
 bool ClockFollower::lineTellsOfAnotherClock(const Period& period) noexcept
@@ -85,6 +87,9 @@ bool ClockFollower::watchDirect(const Period& period, bool canResample) noexcept
         // Only the baseline the drift is told by moves: what moved the distance may as well be a
         // sender drifting meanwhile, and a drifting sender is held where playing started, as set.
         directBaseline = directDistance;
+        if (settleOnRebaseline)
+            settledDistance = directBaseline;
+        settleOnRebaseline = false;
         sinceBaseline = 0.0;
     }
     sinceBaseline += period.seconds;
@@ -109,6 +114,7 @@ void ClockFollower::startResampling(const Period& period) noexcept
     // was found: the line's drift if it told, else how fast the distance moved since the low-pass
     // caught up with it.
     current = Mode::resampling;
+    sameClockFor = 0.0;
     const double movedFor = std::max(directSmoothingSeconds,
                                      std::min(period.flowingSeconds, sinceBaseline) - directSmoothingSeconds);
     const auto lineDrift = steeringDrift(period);
@@ -190,6 +196,32 @@ double ClockFollower::followResampled(const Period& period, bool steady) noexcep
     // it sets a reading aside, swings as it pulls the distance back.
     drift = measuredDrift ? *measuredDrift : loop.driftPpm();
     return correction;
+}
+
+bool ClockFollower::backOnServersClock(const Period& period) noexcept
+{
+    const bool ours = settings.busRate == settings.outputRate && !tooFar && !(holdFor > 0.0) &&
+                      !watchingPileUp && period.lineDrift && period.lineSpan >= sameClockSpanSeconds &&
+                      std::abs(*period.lineDrift) <= sameClockPpm &&
+                      std::abs(loop.smoothedDistance() - loop.targetDistance()) <= settings.period;
+    sameClockFor = ours ? sameClockFor + period.seconds : 0.0;
+    if (sameClockFor < sameClockSeconds)
+        return false;
+    // Watched as from a start, at the distance the loop held, as the positions found show it, with
+    // the resampler's look-ahead, which is handed back and played bit for bit: the baseline, and
+    // where a drift would be held, are taken again once the low-pass has settled on it.
+    const double distance =
+        loop.smoothedDistance() - (measuredByLine ? lineLead.value_or(0.0) : 0.0) + settings.lookAhead;
+    current = Mode::direct;
+    drift = 0.0;
+    directDistance = distance;
+    directBaseline = distance;
+    settledDistance = distance;
+    sinceBaseline = 0.0;
+    rebaselineIn = rebaselineSeconds;
+    settleOnRebaseline = true;
+    measuredByLine = false;
+    return true;
 }
 
 void ClockFollower::graphReordered() noexcept

@@ -68,6 +68,13 @@ public:
         the nominal ratio). `steady`: the distance tells of the sender's clock (blocks flow). */
     double followResampled(const Period& period, bool steady) noexcept;
 
+    /** While resampling, after followResampled(): whether the sender turned out to be on the server's
+        clock after all (before its line could tell, the share of its blocks published before and
+        after our look moved the distance, or the server's events misled us). Its line, fitted over
+        long enough, reads no drift, and the loop holds the distance where it was set: from here on
+        it is played bit for bit again, the player handing back what the resampler holds. */
+    bool backOnServersClock(const Period& period) noexcept;
+
     /** The server re-sorted its graph: the distance may step by a period. */
     void graphReordered() noexcept;
 
@@ -116,6 +123,12 @@ public:
     static constexpr double lineDriftPpm = 100.0;
     // How long the positions found are averaged against the line: many beats of blocks and periods.
     static constexpr double lineLeadSeconds = 2.0;
+    // Resampling, a sender whose line reads no more than this off the server's clock, fitted over
+    // this long, and steadily for this long, is on the server's clock: played bit for bit, its distance
+    // moves by a period in hours, which the watch above hands over again if it ever does.
+    static constexpr double sameClockPpm = 5.0;
+    static constexpr double sameClockSpanSeconds = 15.0;
+    static constexpr double sameClockSeconds = 5.0;
     // After the graph is re-sorted or the server missed periods, the distance may step: it is
     // watched again only once the low-pass has caught up with the step, from where it then settles.
     static constexpr double rebaselineSeconds = 3.0 * directSmoothingSeconds;
@@ -149,11 +162,15 @@ private:
     std::optional<double> tooFar;
 
     // Bit for bit.
-    double directDistance = 0.0;  // low-passed
-    double directBaseline = 0.0;  // where it settles while the clocks are one
-    double settledDistance = 0.0; // directBaseline as playing started: where a drifting sender is held
-    double sinceBaseline = 0.0;   // seconds since directBaseline was taken
-    double rebaselineIn = 0.0;    // seconds until directBaseline is taken anew after an event
+    double directDistance = 0.0;     // low-passed
+    double directBaseline = 0.0;     // where it settles while the clocks are one
+    double settledDistance = 0.0;    // directBaseline as playing started: where a drifting sender is held
+    double sinceBaseline = 0.0;      // seconds since directBaseline was taken
+    double rebaselineIn = 0.0;       // seconds until directBaseline is taken anew after an event
+    bool settleOnRebaseline = false; // handed back from the resampler: settledDistance follows then too
+
+    // Resampling.
+    double sameClockFor = 0.0; // seconds the sender's line told of the server's clock
 
     // After an xrun.
     double holdFor = 0.0; // seconds the loop still holds

@@ -70,8 +70,43 @@ void Resampler::run() noexcept
     resampler->inp_data = input.data() + first;
     resampler->inp_count = buffered;
     resampler->process();
-    first += buffered - resampler->inp_count;
+    const uint32_t used = buffered - resampler->inp_count;
+    keepTaken(input.data() + first, used);
+    first += used;
     buffered = resampler->inp_count;
+}
+
+void Resampler::keepTaken(const float* samples, uint32_t count) noexcept
+{
+    const uint32_t kept = std::min(count, takenKept);
+    for (uint32_t i = count - kept; i < count; ++i)
+    {
+        taken[takenEnd] = samples[i];
+        takenEnd = (takenEnd + 1) % takenKept;
+    }
+}
+
+uint32_t Resampler::handBack(float* out, uint32_t count, uint32_t fade, float* resume) noexcept
+{
+    // The next output lies inpdist() input samples before the first one not yet taken (the filter
+    // looks ahead by its half length). Bit for bit resumes at the nearest whole sample: less than
+    // half a sample off, which the fade makes inaudible.
+    fade = std::min({fade, count, takenKept / 2});
+    const auto behind = static_cast<uint32_t>(
+        std::clamp<long>(std::lround(resampler->inpdist()), 0L, static_cast<long>(takenKept - 1 - fade)));
+    const auto takenAt = [&](uint32_t back) { return taken[(takenEnd + takenKept - back) % takenKept]; };
+    // Output sample count - 1 - j stands for the input sample behind + 1 + j before the first not
+    // taken (at a ratio of 1; one off by a cent is a hundredth of a sample off over a fade).
+    for (uint32_t j = 0; j < fade; ++j)
+    {
+        const float exact = static_cast<float>(fade - j) / static_cast<float>(fade + 1);
+        float& sample = out[count - 1 - j];
+        sample = sample * (1.0f - exact) + takenAt(behind + 1 + j) * exact;
+    }
+    for (uint32_t i = 0; i < behind; ++i)
+        resume[i] = takenAt(behind - i);
+    std::copy_n(input.begin() + first, buffered, resume + behind);
+    return behind + buffered;
 }
 
 } // namespace BusTool

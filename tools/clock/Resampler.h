@@ -4,6 +4,7 @@
 // period by period. zita-resampler's VResampler is made for exactly this (a variable-ratio
 // polyphase filter that never allocates once set up), as bridges between sound cards use it.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -53,6 +54,17 @@ public:
         }
     }
 
+    /** Audio thread, just after output() at a ratio of (nearly) 1: hands the stream back to be played
+        bit for bit. The last `fade` samples of `out` (the `count` just made) are faded into the bus
+        samples they stand for, and `resume` gets the bus samples from the next output's position on
+        that the resampler took in and has not played (its look-ahead and what it holds): played
+        next, then the bus's ring, they continue the output without a gap or a repeat. Returns how
+        many; `resume` needs room for lookAhead() + 2 + bufferedInput(). */
+    uint32_t handBack(float* out, uint32_t count, uint32_t fade, float* resume) noexcept;
+
+    /** The most handBack() gives. */
+    static constexpr uint32_t mostHandedBack() noexcept { return takenKept + maxInput; }
+
     /** Bus samples handed over and not yet used. */
     uint32_t bufferedInput() const noexcept { return buffered; }
 
@@ -71,14 +83,19 @@ private:
     uint32_t outputWanted() const noexcept;
     uint32_t inputFor(uint32_t outputs) const noexcept;
     void run() noexcept;
+    void keepTaken(const float* samples, uint32_t count) noexcept;
 
     static constexpr uint32_t filterHalfLength = 32; // 1 kHz through 44.1 -> 48 kHz: 1e-7 from ideal
     static constexpr uint32_t maxInput = 8192;
+    // The last input samples the filter took, for handBack(): its look-ahead and a fade's worth.
+    static constexpr uint32_t takenKept = 128;
 
     std::unique_ptr<VResampler> resampler;
     std::vector<float> input;
-    uint32_t first = 0;    // where the unused input starts
-    uint32_t buffered = 0; // unused input samples
+    uint32_t first = 0;                   // where the unused input starts
+    uint32_t buffered = 0;                // unused input samples
+    std::array<float, takenKept> taken{}; // the last input samples the filter took, a ring
+    uint32_t takenEnd = 0;                // where the next one taken goes
     double correctionInUse = 1.0;
 };
 } // namespace BusTool

@@ -458,3 +458,49 @@ TEST(ClockFollower, ASenderRunningBesideUsInOurCyclesIsNeverTakenForAnotherClock
         ASSERT_FALSE(follower.watchDirect(measured, true)) << "taken for another clock " << t << " s in";
     }
 }
+
+// Resampling a sender whose line reads the server's clock once it spans long enough: handed back to
+// bit for bit, at the distance the loop held with the resampler's look-ahead. One a few tens of ppm
+// off, or at another rate, stays with the resampler.
+TEST(ClockFollower, ASenderFoundOnTheServersClockIsHandedBackAndNoOtherIs)
+{
+    struct Case
+    {
+        double lineDrift; // ppm, what the lines through the arrivals say
+        double busRate;
+        bool handsBack;
+    };
+    for (const auto& c :
+         {Case{0.0, rate, true}, Case{-3.0, rate, true}, Case{30.0, rate, false}, Case{0.0, 44100.0, false}})
+    {
+        SCOPED_TRACE(testing::Message() << c.lineDrift << " ppm, bus at " << c.busRate << " Hz");
+        auto start = startAt(block + 2.0 * period);
+        start.busRate = c.busRate;
+        start.resampling = true;
+        BusTool::ClockFollower follower;
+        follower.start(start);
+        double handedBackAt = 0.0;
+        for (int p = 0; p < static_cast<int>(60.0 / periodSeconds) && handedBackAt == 0.0; ++p)
+        {
+            const double t = p * periodSeconds;
+            auto measured = onLine(start.target, t);
+            measured.lineDrift = c.lineDrift;
+            measured.lineSpan = std::max(0.0, t - 5.0);
+            follower.followResampled(measured, true);
+            if (follower.backOnServersClock(measured))
+                handedBackAt = t;
+        }
+        EXPECT_EQ(c.handsBack, handedBackAt > 0.0);
+        if (!c.handsBack)
+            continue;
+        // Once the line spans long enough, and steadily so, not before.
+        EXPECT_GE(handedBackAt, 5.0 + BusTool::ClockFollower::sameClockSpanSeconds +
+                                    BusTool::ClockFollower::sameClockSeconds - 0.01);
+        EXPECT_EQ(BusTool::ClockFollower::Mode::direct, follower.mode());
+        // The positions found average half a block behind the line; the look-ahead is played too.
+        EXPECT_NEAR(start.target - block / 2.0 + start.lookAhead, follower.latencySeconds() * rate, 1.0);
+        // Played bit for bit, it is watched as any other: on the server's clock it stays so.
+        for (int p = 0; p < static_cast<int>(30.0 / periodSeconds); ++p)
+            ASSERT_FALSE(follower.watchDirect(onLine(start.target, 60.0 + p * periodSeconds), true));
+    }
+}
