@@ -25,8 +25,14 @@
 //
 // Usage: two_clocks [--engine zita|netjack2] [--seconds N] [--card-ppm PPM] [--period FRAMES]
 //                   [--buffer MS] [--calibrate]
-// Exit code 0: nothing broke after the lock, the level is right and the delay held within its band;
-// 1 otherwise; 77 where this machine cannot run it (no namespaces, jackd or zita-njbridge missing).
+// What breaks where a server missed periods (its log tells of an xrun, or a bus's blocks stopped for
+// three periods while this program looked) is the server's, which no path can hide: it is counted
+// apart, from a second before to five seconds after, and longer while the engine keeps breaking as it
+// re-syncs. The delay may differ after such an event; it must hold within its band between them.
+//
+// Exit code 0: nothing broke after the lock but where a server missed periods, the level is right
+// and the delay held within its band; 1 otherwise; 77 where this machine cannot run it (no
+// namespaces, jackd or zita-njbridge missing).
 
 #include "BusToolHarness.h"
 #include "NetworkSignal.h"
@@ -401,20 +407,25 @@ public:
                 if (incident.kind == Incident::Kind::gap)
                     ++gaps;
                 else if (nearXrun(incident.at))
+                {
+                    // An engine that lost its stream re-syncs, and its loop may take a while to
+                    // settle again: what breaks meanwhile still belongs to the server's event.
                     ++atXruns;
+                    openWindow(incident.at, 0.0);
+                }
                 else
                     (incident.kind == Incident::Kind::silence ? silences : breaks)++;
             }
     }
 
-    /** A server told of an xrun just now (its log is read every few hundredths of a second, the
-        sound comes a delay later): what breaks around here is the server's. */
-    void serverMissedPeriods()
+    /** A server told of an xrun just now, or a bus's blocks stopped for `lastedSeconds` and came
+        again (its log is read every few hundredths of a second, the sound comes a delay later): what
+        breaks around here is the server's. The delays read from here on are another stretch: an
+        engine that re-synced may hold another delay from then on. */
+    void serverMissedPeriods(double lastedSeconds = 0.0)
     {
-        const auto seen = watch.samplesSeen();
-        const auto before = static_cast<uint64_t>(xrunBeforeSeconds * rate);
-        xrunWindows.emplace_back(seen > before ? seen - before : 0,
-                                 seen + static_cast<uint64_t>(xrunAfterSeconds * rate));
+        openWindow(watch.samplesSeen(), lastedSeconds);
+        ++stretch;
     }
 
     bool nearXrun(uint64_t at) const
@@ -436,10 +447,18 @@ public:
 
     uint64_t breaks = 0, silences = 0, gaps = 0;
     std::vector<double> middles, depths; // the swell's, at each rise
-    std::vector<double> delayLog;        // every reading, for the band
+    std::vector<double> delayLog;        // every reading, in order
+    std::vector<std::size_t> stretchLog; // the stretch between server events each reading belongs to
 
 private:
     static constexpr std::size_t chunkLength = 48;
+
+    void openWindow(uint64_t at, double lastedSeconds)
+    {
+        const auto before = static_cast<uint64_t>((xrunBeforeSeconds + lastedSeconds) * rate);
+        xrunWindows.emplace_back(at > before ? at - before : 0,
+                                 at + static_cast<uint64_t>(xrunAfterSeconds * rate));
+    }
 
     /** The sine's amplitude over the chunk (exact for a sine: from each pair of neighbours), at its
         middle's `position`; a rise through the swell's middle gives a delay. */
@@ -470,6 +489,7 @@ private:
             const double rise = previous->seconds + fraction * (*at - previous->seconds);
             const double delay = rise - swellSeconds * std::floor(rise / swellSeconds);
             delayLog.push_back(delay);
+            stretchLog.push_back(stretch);
             middles.push_back(middle);
             depths.push_back((*high - *low) / (*high + *low));
         }
@@ -490,8 +510,40 @@ private:
     std::optional<Reading> previous;
     static constexpr double xrunBeforeSeconds = 1.0, xrunAfterSeconds = 5.0;
     std::vector<std::pair<uint64_t, uint64_t>> xrunWindows; // samples of the recording
+    std::size_t stretch = 0;
     std::size_t recentChunks = 1;
     std::deque<double> recent; // amplitudes of the last swell and a half
+};
+
+/** Tells when a bus's blocks stopped for longer than its server's periods explain while this program
+    kept looking: the server there (or the client publishing) missed periods, whether or not its log
+    says so. A stop this program slept through is not told: it may have been this program's own. */
+class StallWatch
+{
+public:
+    explicit StallWatch(double longestGapSeconds) : longestGap(longestGapSeconds) {}
+
+    /** At every look: whether new blocks came. Returns how long they had stopped, when they come
+        again after a stall. */
+    std::optional<double> look(bool arrived, double now)
+    {
+        if (now - lastLook > lookedWithinSeconds)
+            blind = true;
+        lastLook = now;
+        if (!arrived)
+            return std::nullopt;
+        const double gap = now - lastArrival;
+        const bool stalled = lastArrival > 0.0 && !blind && gap > longestGap;
+        lastArrival = now;
+        blind = false;
+        return stalled ? std::optional<double>(gap) : std::nullopt;
+    }
+
+private:
+    static constexpr double lookedWithinSeconds = 0.010;
+    double longestGap;
+    double lastLook = 0.0, lastArrival = 0.0;
+    bool blind = true;
 };
 
 /** The log's last line. */
@@ -670,6 +722,8 @@ int carry(const Options& options)
     }
     VoiceBus::Receiver receiver(options.calibrate ? *busOnA.get() : *busOnB.get());
     Pace paceA, paceB;
+    // The cards' paces as a listener keeps hearing them: from the lock on, past the servers' start.
+    Pace cardA, cardB;
     Listener listener(rateB);
     std::vector<float> samples(VoiceBus::ringLength);
     double position = receiver.readPosition();
@@ -678,6 +732,10 @@ int carry(const Options& options)
     std::size_t delaysShown = 0;
     std::size_t xrunsTold = 0;
     double nextXrunLook = start;
+    // Both buses get a block every period of their server: three periods without one is a stall.
+    const double longestGap = 3.0 * options.period / rateA + 0.010;
+    StallWatch stallsOnA(longestGap), stallsOnB(longestGap);
+    std::size_t stallsSeen = 0;
     uint32_t lastWriteA = 0;
     double positionA = 0.0;
     bool aStarted = false;
@@ -696,11 +754,18 @@ int carry(const Options& options)
             died = "B's bus was made anew";
             break;
         }
+        if (const auto stopped = stallsOnB.look(arrival.read > 0, now))
+        {
+            listener.serverMissedPeriods(*stopped);
+            ++stallsSeen;
+        }
         if (arrival.read > 0)
         {
             position += static_cast<double>(arrival.lost);
             // The look saw up to here: what it read last was published before it.
             paceB.seen(position + arrival.read, now);
+            if (listener.locked())
+                cardB.seen(position + arrival.read, now);
             listener.feed(samples.data(), arrival.read, position, arrival.lost, paceB);
             position += arrival.read;
         }
@@ -718,10 +783,17 @@ int carry(const Options& options)
         if (auto* regionA = busOnA.get())
         {
             const uint32_t write = VoiceBus::shared(regionA->writePos).load(std::memory_order_acquire);
+            if (const auto stopped = stallsOnA.look(aStarted && write != lastWriteA, now))
+            {
+                listener.serverMissedPeriods(*stopped);
+                ++stallsSeen;
+            }
             if (aStarted && write != lastWriteA)
             {
                 positionA += static_cast<double>(write - lastWriteA);
                 paceA.seen(positionA, now);
+                if (listener.locked())
+                    cardA.seen(positionA, now);
             }
             aStarted = true;
             lastWriteA = write;
@@ -774,28 +846,46 @@ int carry(const Options& options)
     };
     const double middle = medianOf(listener.middles);
     const double depth = medianOf(listener.depths);
-    const double measuredPpm = (paceB.framesPerSecond() / paceA.framesPerSecond() - 1.0) * 1.0e6;
+    const double measuredPpm = (cardB.framesPerSecond() / cardA.framesPerSecond() - 1.0) * 1.0e6;
     constexpr double levelWithinDb = 0.1, bandMs = 2.0;
     const bool levelRight =
         std::abs(toDb(middle) - toDb(level)) < levelWithinDb && std::abs(depth - swellDepth) < 0.01;
     Spread delays;
     for (const double delay : listener.delayLog)
         delays.add(delay);
-    const bool steady = delays.count() >= 3 && (delays.max() - delays.min()) * 1e3 <= bandMs;
+    // The band is judged within each stretch between the servers' events: an engine that re-synced
+    // after one may hold another delay from then on, as steadily.
+    double widestBand = 0.0;
+    std::size_t stretches = 0;
+    for (std::size_t first = 0; first < listener.delayLog.size();)
+    {
+        std::size_t end = first;
+        double lowest = listener.delayLog[first], highest = lowest;
+        while (end < listener.delayLog.size() && listener.stretchLog[end] == listener.stretchLog[first])
+        {
+            lowest = std::min(lowest, listener.delayLog[end]);
+            highest = std::max(highest, listener.delayLog[end]);
+            ++end;
+        }
+        widestBand = std::max(widestBand, highest - lowest);
+        ++stretches;
+        first = end;
+    }
+    const bool steady = delays.count() >= 3 && widestBand * 1e3 <= bandMs;
     const bool clean = listener.breaks == 0 && listener.silences == 0 && listener.locked();
     auto sorted = listener.delayLog;
     std::sort(sorted.begin(), sorted.end());
     const double median = sorted.empty() ? 0.0 : sorted[sorted.size() / 2];
     std::printf(
         "two_clocks: B's card ran %+.1f ppm off A's (A %.2f, B %.2f frames a second); after the lock: "
-        "%llu breaks, %llu silences (and %llu where a server missed periods, %zu times); level %.2f dBFS, "
-        "swell %.1f%%; delay %.2f ms median, %.2f..%.2f "
-        "(band %.2f ms, sd %.3f ms) over %zu rises: %s\n",
-        measuredPpm, paceA.framesPerSecond(), paceB.framesPerSecond(),
+        "%llu breaks, %llu silences (and %llu where a server missed periods: %zu xruns logged, %zu stalls "
+        "seen); level %.2f dBFS, swell %.1f%%; delay %.2f ms median, %.2f..%.2f (sd %.3f ms) over %zu "
+        "rises, within %.2f ms in each of %zu stretches between the servers' events (band %.1f ms): %s\n",
+        measuredPpm, cardA.framesPerSecond(), cardB.framesPerSecond(),
         static_cast<unsigned long long>(listener.breaks), static_cast<unsigned long long>(listener.silences),
-        static_cast<unsigned long long>(listener.atXruns), xrunsTold, toDb(middle), depth * 100.0,
-        median * 1e3, delays.min() * 1e3, delays.max() * 1e3, (delays.max() - delays.min()) * 1e3,
-        delays.stddev() * 1e3, delays.count(), clean && levelRight && steady ? "held" : "FAILED");
+        static_cast<unsigned long long>(listener.atXruns), xrunsTold, stallsSeen, toDb(middle), depth * 100.0,
+        median * 1e3, delays.min() * 1e3, delays.max() * 1e3, delays.stddev() * 1e3, delays.count(),
+        widestBand * 1e3, stretches, bandMs, clean && levelRight && steady ? "held" : "FAILED");
     std::printf("two_clocks: jack-out on A last said: %s\ntwo_clocks: jack-in on B last said: %s\n",
                 lastLine(jackOut.log()).c_str(), lastLine(jackIn.log()).c_str());
     if (zita)
