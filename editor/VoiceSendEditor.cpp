@@ -74,18 +74,15 @@ VoiceSendEditor::VoiceSendEditor(VoiceSendProcessor& owner) : juce::AudioProcess
         busBox.addItem(
             "Bus " + juce::String::charToString(static_cast<juce::juce_wchar>(VoiceBus::busLetter(bus))),
             bus + 1);
-    busBox.setSelectedId(proc.busIndex() + 1, juce::dontSendNotification);
     busBox.onChange = [this] { proc.chooseBus(busBox.getSelectedId() - 1); };
     addAndMakeVisible(busBox);
 
     sendButton.setButtonText("SENDING");
     sendButton.setClickingTogglesState(true);
-    sendButton.setToggleState(proc.isSending(), juce::dontSendNotification);
     sendButton.onClick = [this] { proc.setSending(sendButton.getToggleState()); };
     addAndMakeVisible(sendButton);
 
     trimKnob.setRange(VoiceSendProcessor::minGainDb, VoiceSendProcessor::maxGainDb, 0.5);
-    trimKnob.setValue(proc.trimDb(), juce::dontSendNotification);
     trimKnob.setTextValueSuffix(" dB");
     trimKnob.resetValue = 0.0;
     trimKnob.hasReset = true;
@@ -94,9 +91,19 @@ VoiceSendEditor::VoiceSendEditor(VoiceSendProcessor& owner) : juce::AudioProcess
     trimKnob.onValueChange = [this] { proc.setTrimDb(static_cast<float>(trimKnob.getValue())); };
     addAndMakeVisible(trimKnob);
 
+    showSettingsInEffect();
     setSize(320, 190);
     shownPeak = proc.sentPeak();
     startTimer(50);
+}
+
+void VoiceSendEditor::showSettingsInEffect()
+{
+    // Read before the settings: a restore that lands in between is shown again at the next tick.
+    shownRestores = proc.restoredStates();
+    busBox.setSelectedId(proc.busIndex() + 1, juce::dontSendNotification);
+    sendButton.setToggleState(proc.isSending(), juce::dontSendNotification);
+    trimKnob.setValue(proc.trimDb(), juce::dontSendNotification);
 }
 
 VoiceSendEditor::~VoiceSendEditor()
@@ -202,6 +209,9 @@ juce::Rectangle<int> VoiceSendEditor::repaintArea(juce::Rectangle<int> part) con
 
 void VoiceSendEditor::timerCallback()
 {
+    if (proc.restoredStates() != shownRestores)
+        showSettingsInEffect();
+
     const auto verdict = monitor.tick(proc.busEndpoint(), proc.isSending(), proc.busIndex(), clock());
 
     // Only what looks different is repainted: an idle window costs next to nothing.

@@ -134,6 +134,7 @@ void VoiceSendProcessor::setStateInformation(const void* data, int sizeInBytes)
     selectBus(restored->bus);
     enabled.store(restored->enabled);
     gainDb.store(restored->gainDb);
+    restores.fetch_add(1, std::memory_order_release);
 }
 
 bool VoiceSendProcessor::isBusesLayoutSupported(const BusesLayout& layouts) const

@@ -57,6 +57,10 @@ public:
     // What others read. Any thread may read the switch, the trim and the peak; the bus and the
     // endpoint are the message thread's, the rate and the scratch copy prepareToPlay's caller's.
 
+    /** Counts the states the host restored (a preset recalled, an undo, a project reloaded in place):
+        an open window shows the settings anew when it changes. */
+    uint32_t restoredStates() const noexcept { return restores.load(std::memory_order_acquire); }
+
     bool isSending() const noexcept { return enabled.load(); }
     float trimDb() const noexcept { return gainDb.load(); }
     int busIndex() const noexcept { return bus; }
@@ -80,6 +84,7 @@ private:
     // Written on the message thread, read by the audio thread.
     std::atomic<bool> enabled{true};
     std::atomic<float> gainDb{0.0f};
+    std::atomic<uint32_t> restores{0}; // bumped after a restored state is in effect
     // The endpoint publishes on the audio thread; it is opened, re-opened and closed on the message
     // thread (Endpoint.h tells how the two keep apart).
     VoiceBus::Endpoint endpoint;

@@ -550,6 +550,34 @@ TEST_F(EditorWindow, EveryChangeInTheWindowTellsTheHostAndARestoreDoesNot)
     proc.removeListener(&host);
 }
 
+// A preset recalled, an undo or a project reloaded in place restores a state under an open window:
+// the controls show it at the next tick, and the host is not told of a change it made itself.
+TEST_F(EditorWindow, AStateRestoredUnderTheOpenWindowShowsAtTheNextTick)
+{
+    VoiceSendProcessor proc;
+    VoiceSendEditor editor(proc); // Bus A, sending, 0 dB
+    HostNotifications host;
+    proc.addListener(&host);
+
+    juce::MemoryBlock state;
+    ProcessorState::write({3, false, -6.0f}, state);
+    proc.setStateInformation(state.getData(), static_cast<int>(state.getSize()));
+    Probe::tick(editor);
+
+    EXPECT_EQ(4, Probe::busBox(editor).getSelectedId());
+    EXPECT_FALSE(Probe::sendButton(editor).getToggleState());
+    EXPECT_EQ(-6.0, Probe::trimKnob(editor).getValue());
+    EXPECT_EQ((std::tuple{3, false, -6.0f}), std::tuple(proc.busIndex(), proc.isSending(), proc.trimDb()));
+    EXPECT_EQ(0, host.stateChanges);
+    EXPECT_EQ(0, host.otherChanges);
+
+    // What the window shows is what it changes from: a click on the switch turns sending back on.
+    click(Probe::sendButton(editor));
+    EXPECT_TRUE(proc.isSending());
+    EXPECT_EQ(1, host.stateChanges);
+    proc.removeListener(&host);
+}
+
 namespace
 {
 /** Catches every repaint the window asks for, where a window's peer would collect them: JUCE hands a
