@@ -31,9 +31,9 @@ juce::String readout(float levelDb);
 /** The plug-in's window: title, bus chooser, send switch, trim knob, level meter and status line.
     The controls change the processor's settings through the methods it keeps for the window. A 50 ms
     timer reads the status and the sent peak, and shows a state the host restored meanwhile on the
-    controls (without telling the host of a change it made itself); it repaints the meter and its readout only when their
-    look changes, the status line only when its text or colour does, and nothing at all while nothing
-    shown changes. */
+    controls (without telling the host of a change it made itself); it repaints the meter and its readout only
+   when their look changes, the status line only when its text or colour does, and nothing at all while
+   nothing shown changes. */
 class VoiceSendEditor : public juce::AudioProcessorEditor, public juce::Timer
 {
 public:
@@ -73,7 +73,7 @@ private:
     juce::Rectangle<int> readoutBounds;
     juce::String statusText{"Starting..."};
     juce::Colour statusColour = Palette::dimText;
-    float shownPeak = 0.0f; // the peak the meter shows, read at the last tick; never the live one
+    float shownPeak = 0.0f;     // the peak the meter shows, read at the last tick; never the live one
     uint32_t shownRestores = 0; // the processor's count of restored states the controls show
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(VoiceSendEditor)

@@ -68,8 +68,7 @@ TEST(Resampler, HandsItsStreamBackWithoutAGapARepeatOrAClick)
         const double w = 2.0 * M_PI * 1000.0 / rate;
         const auto positionOf = [&](std::size_t n)
         {
-            const double phase =
-                std::atan2(played[n], (played[n + 1] - played[n - 1]) / (2.0 * std::sin(w)));
+            const double phase = std::atan2(played[n], (played[n + 1] - played[n - 1]) / (2.0 * std::sin(w)));
             return phase / w;
         };
         const std::size_t lastMade = resumedAt - 33;
@@ -82,7 +81,8 @@ TEST(Resampler, HandsItsStreamBackWithoutAGapARepeatOrAClick)
             EXPECT_EQ(64u + (c.periods * 256u), firstGiven);
         }
         for (uint32_t i = 0; i < given + 256; ++i)
-            ASSERT_EQ(toneAt(firstGiven + i), played[resumedAt + i]) << "sample " << i << " after the hand-back";
+            ASSERT_EQ(toneAt(firstGiven + i), played[resumedAt + i])
+                << "sample " << i << " after the hand-back";
         // And the whole is one sine (x[n+1] + x[n-1] = 2 cos(w) x[n]): a gap, a repeat or a step of
         // the fade breaks that by hundredths; the fade over less than half a sample by far less.
         double worst = 0.0;
