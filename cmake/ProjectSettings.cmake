@@ -22,7 +22,8 @@ if(CCACHE_PROGRAM)
     set(CMAKE_CXX_COMPILER_LAUNCHER ${launcher})
 endif()
 
-option(TONQUILL_WERROR "Treat the project's own warnings as errors (CI does)" OFF)
+# On: scripts/run.sh and scripts/test.sh configure build/ alike, so the tests build on what run.sh built.
+option(TONQUILL_WERROR "Treat the project's own warnings as errors" ON)
 
 if(TONQUILL_SANITIZE STREQUAL "address")
     add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined

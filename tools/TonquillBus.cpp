@@ -93,7 +93,8 @@ Exit codes:
   3  unknown bus letter
   4  the bus has no region: no sender has opened it
   5  the bus's region has a foreign layout (another version): not attached
-  6  the output file cannot be written (record -: standard output is a terminal)
+  6  the output file cannot be written, or its path leads to a bus's region (record -:
+     standard output is a terminal)
   7  the bus's region cannot be used: too short, never initialised, not a plain
      file, or not accessible
   8  the bus's region belongs to another user: not attached
