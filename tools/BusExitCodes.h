@@ -19,7 +19,7 @@ enum ExitCode : int
     anotherSender = 10,       // jack-in: another sender publishes on the bus
     jackServerGone = 11,      // jack-in, jack-out: the JACK server went away while running
     jackPortUnavailable = 12, // jack-in, jack-out: a --connect port cannot be connected
-    regionShrank = 13,        // listen, record, jack-out: the region was cut short under us: detached
+    regionShrank = 13,        // listen, record, jack-in, jack-out: the region was cut short under us
     rateChanged = 14          // record: the bus's rate changed or is no audio rate: the file ends before
 };
 } // namespace BusTool

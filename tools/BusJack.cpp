@@ -317,6 +317,31 @@ int checkLatency(int bus, const RegionView& view, const JackOptions& options, ja
                limits.most / rate * 1000.0, rate, jack_get_buffer_size(client), VoiceBus::ringLength));
 }
 
+/** jack-in's own mapping of the region it publishes on, watched while it lives: cut short under it,
+    the region would end jack-in with SIGBUS inside JACK's thread; watched, its pages turn into private
+    zeros and the main thread ends jack-in with its code instead. */
+class GuardedMapping
+{
+public:
+    explicit GuardedMapping(void* region)
+        : mapping(region), watched(VoiceBus::MappingGuard::watch(region, VoiceBus::regionSize))
+    {
+    }
+    ~GuardedMapping()
+    {
+        if (watched)
+            VoiceBus::MappingGuard::forget(mapping);
+    }
+    GuardedMapping(const GuardedMapping&) = delete;
+    GuardedMapping& operator=(const GuardedMapping&) = delete;
+
+    bool shrank() const noexcept { return watched && VoiceBus::MappingGuard::shrank(mapping); }
+
+private:
+    void* const mapping;
+    const bool watched;
+};
+
 /** What jack-in refuses before it publishes anything, as the other commands refuse it. */
 int checkBeforeSending(int bus)
 {
@@ -344,6 +369,7 @@ int runJackIn(int bus, const JackOptions& options)
                 ? foreignLayout
                 : fail(regionUnusable, busName(bus) + ": cannot open its region: not sending"));
 
+    const GuardedMapping guarded(endpoint.region); // let go of before the endpoint unmaps it
     Publisher publisher(endpoint);
     InSide side;
     side.port = jack_port_register(client.handle, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
@@ -372,9 +398,17 @@ int runJackIn(int bus, const JackOptions& options)
                (side.freewheeling.load() ? "  freewheeling" : "");
     };
     LiveSenderWatch others(endpoint);
-    const int code = watch(line, [&] { return others.anotherPublishes() ? anotherSender : success; });
+    const int code = watch(line,
+                           [&]
+                           {
+                               if (guarded.shrank())
+                                   return regionShrank;
+                               return others.anotherPublishes() ? anotherSender : success;
+                           });
     if (code == anotherSender)
         fail(code, busName(bus) + ": another sender publishes on it too: stopped");
+    if (code == regionShrank)
+        fail(code, busName(bus) + "'s region was cut short under us: stopped");
     return client.finishingWith(code);
 }
 

@@ -102,8 +102,8 @@ Exit codes:
   10 another sender publishes on the bus: jack-in stopped
   11 the JACK server went away: jack-in or jack-out stopped
   12 a --connect port cannot be connected
-  13 the bus's region was cut short under the tool: listen, record or jack-out
-     detached (the recording holds what came before)
+  13 the bus's region was cut short under the tool: listen, record, jack-in or
+     jack-out stopped (the recording holds what came before)
   14 record: the bus's sample rate changed, or is no audio rate: the file ends
      before the first samples at the new rate
 )";

@@ -423,6 +423,31 @@ TEST_F(BusJack, JackOutLetsGoOfTheRegionsItNoLongerPlays)
         << result.err;
 }
 
+// The region jack-in publishes on, cut short under it (by anyone of the same user), ends it with its
+// code rather than with SIGBUS in JACK's thread.
+TEST_F(BusJack, JackInEndsWithItsCodeWhenItsRegionIsCutShort)
+{
+    JackServer server;
+    ASSERT_TRUE(server.running()) << "jackd did not start:\n" << server.log();
+    ToolProcess tool({"jack-in", "A"});
+    ASSERT_TRUE(waitUntil(
+        [&]
+        {
+            const auto view = VoiceBus::RegionView::open(busA, VoiceBus::RegionView::Access::readOnly);
+            return view.region != nullptr && view.region->blockCounter > 1;
+        }))
+        << tool.outputSoFar();
+
+    const int object = ::shm_open(VoiceBus::objectName(busA).c_str(), O_RDWR, 0);
+    ASSERT_GE(object, 0);
+    ASSERT_EQ(0, ::ftruncate(object, 0));
+    ::close(object);
+    const auto result = tool.finish();
+    EXPECT_EQ(BusTool::regionShrank, result.exitCode) << result.err;
+    EXPECT_NE(std::string::npos, result.err.find("bus A's region was cut short under us: stopped"))
+        << result.err;
+}
+
 TEST_F(BusJack, JackOutResamplesAFortyFourKiloHertzBusToTheServersRate)
 {
     JackServer server;
