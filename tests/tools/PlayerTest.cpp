@@ -450,3 +450,34 @@ TEST(Player, ASenderOnTheServersClockTakenForAnotherIsHandedBackBitForBit)
         "handed back %.1f s in; latency %.2f ms resampled, %.2f ms bit for bit; worst residual %.2g\n",
         handedBackAt, targetBefore * 1e3, player.latencySeconds() * 1e3, run.worstResidual);
 }
+
+// The least distance a --latency may set (a block and a period) is played without a gap, bit for bit
+// and resampled alike, with the arrivals timed as jack-out's arrival watch times them.
+TEST(Player, TheLeastDistanceIsPlayedWithoutAGapBitForBitAndResampled)
+{
+    for (const double ppm : {0.0, -300.0, 300.0})
+    {
+        SCOPED_TRACE(testing::Message() << ppm << " ppm");
+        SimulatedSender sender(serverRate, 512, ppm);
+        BusTool::Player player(*sender.region, serverRate, BusTool::PlayerSettings{0.001});
+        std::vector<float> out(256);
+        player.maintain();
+        uint64_t underrunsAfterStart = 0;
+        for (uint64_t p = 0; p < static_cast<uint64_t>(120.0 * serverRate / 256.0); ++p)
+        {
+            const double now = static_cast<double>(p * 256) / serverRate;
+            sender.runUntil(now);
+            player.process(out.data(), 256, BusTool::Player::CycleTime{now});
+            for (double look = now + 0.0005; look < now + 256.0 / serverRate; look += 0.001)
+                player.observe(look);
+            if (p % 64 == 0)
+                player.maintain();
+            if (now < 20.0)
+                underrunsAfterStart = player.underruns.load();
+        }
+        EXPECT_EQ(underrunsAfterStart, player.underruns.load());
+        EXPECT_EQ(0u, player.skipped.load());
+        EXPECT_EQ(ppm != 0.0, player.resampling());
+        EXPECT_NEAR((512.0 + 256.0) / serverRate, player.latencyAdjustedTo(), 1.0e-9);
+    }
+}
