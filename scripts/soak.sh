@@ -13,25 +13,28 @@
 #
 # With a path first, a soak of a bus carried from one machine to another instead: two machines of
 # network namespaces on this one (as root), bus A on machine A through jack-out, the path and jack-in
-# to bus A on machine B, each machine's JACK server on a card of its own (tests/tools/TwoClocks.cpp).
+# to bus A on machine B, each machine's server on a card of its own (tests/tools/TwoClocks.cpp).
 # It prints, every 10 s and at the end, breaks and silences on B, the delay from bus to bus
 # (median, least and most) and the pace each side ran at.
 #   scripts/soak.sh zita [MINUTES] [BUILD_DIR] [OPTION...]      zita-njbridge, B's card 1000 ppm fast
 #   scripts/soak.sh netjack [MINUTES] [BUILD_DIR] [OPTION...]   NetJACK2 (B runs on A's clock)
-# (the options go to two_clocks: --card-ppm PPM, --period FRAMES, --buffer MS for zita-n2j's --buff)
+#   scripts/soak.sh rtp [MINUTES] [BUILD_DIR] [OPTION...]       PipeWire's RTP modules, a PipeWire daemon
+#                                                              on each machine, B's card 1000 ppm fast
+# (the options go to two_clocks: --card-ppm PPM, --period FRAMES, --buffer MS for zita-n2j's --buff or
+# the RTP source's sess.latency.msec, --packet FRAMES for the samples in an RTP packet, --stream-rate HZ
+# for the RTP stream's rate)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 path=""
 case "${1:-}" in
-    zita | netjack) path="$1"; shift ;;
-    rtp) echo "soak.sh: the RTP path has no soak yet (tests/tools/RtpNetworkTest.cpp tries it once)" >&2; exit 2 ;;
+    zita | netjack | rtp) path="$1"; shift ;;
 esac
 minutes="${1:-60}"
 build="${2:-build}"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 if [[ -n "$path" ]]; then
     cmake --build "$build" --target tonquill-bus two_clocks >/dev/null
-    engine=zita
+    engine="$path"
     [[ "$path" == netjack ]] && engine=netjack2
     # two_clocks stops everything it started when it ends, also on Ctrl-C.
     exec "$build/tests/tools/two_clocks" --engine "$engine" --seconds "$((minutes * 60))" "${@:3}"

@@ -9,12 +9,12 @@
 // B's source plays the stream on B's clock, resampling it as a loop steers it to keep its buffer at
 // its target. That loop starts far off and takes many seconds to settle (longer after any stall),
 // drifting by hundreds of samples a second meanwhile: the signal is sent once the source reports a
-// correction that has stayed close to 1 for a while, and the recording is read period by period,
-// following whatever drift is left.
+// correction that has stayed close to 1 for a while with its buffer at its target (Rtp::settled), and
+// the recording is read period by period, following whatever drift is left.
 
 #include "BusToolHarness.h"
+#include "MachinePipeWire.h"
 #include "NetworkSignal.h"
-#include "PipeWireTestServer.h"
 #include "TwoMachines.h"
 
 #include <gtest/gtest.h>
@@ -22,249 +22,26 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <limits>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 using namespace BusToolHarness;
 using namespace NetworkSignal;
+using namespace Rtp;
 
 namespace
 {
-// Both the stream and its announcements go to B's own address, never to a multicast group: nothing
-// leaves the pair of machines, and no multicast route is needed.
-constexpr int rtpPort = 46000;
-constexpr int sapPort = 9875;
-// 24-bit samples (L24), the most precise linear format the RTP modules offer; one channel, the bus's.
-constexpr const char* rtpFormat = "S24BE";
 // What B's source keeps buffered against the network's jitter: the bulk of the latency.
 constexpr int receiverLatencyMs = 100;
-// One period of the graph in each packet (12 bytes of RTP header and 256 samples of 3 bytes): the sink
-// sends what each cycle brings at once, so B's buffer does not swing by a packet and a half from one
-// cycle to the next, which its loop, clamping the error, would read as being off its target.
-constexpr int packetBytes = 12 + 256 * 3;
-constexpr const char* sessionName = "tonquill-bus-A";
-constexpr const char* sinkPort = "rtp-sink:playback_MONO";
-const std::string sourcePort = std::string(sessionName) + ":capture_1";
+// One period of the graph in each packet: the sink sends what each cycle brings at once, so B's
+// buffer does not swing by a packet and a half from one cycle to the next, which its loop, clamping
+// the error, would read as being off its target.
+constexpr int packetSamples = 256;
 
-// Every stream node that a module makes gets its ports from the adapter straight away, as plain
-// float ports of their own like a JACK client's: no session manager is here to configure them.
-const std::string ownPorts =
-    "adapter.auto-port-config = { mode = dsp monitor = false control = false position = preserve }";
-
-std::string rtpSink()
-{
-    return std::string("{ name = libpipewire-module-rtp-sink\n"
-                       "  args = {\n"
-                       "    source.ip = ") +
-           TwoMachines::addressA + "\n    destination.ip = " + TwoMachines::addressB +
-           "\n    destination.port = " + std::to_string(rtpPort) + "\n    sap.ip = " + TwoMachines::addressB +
-           "\n    sap.port = " + std::to_string(sapPort) + "\n    sess.name = " + sessionName +
-           "\n    audio.format = " + rtpFormat + "\n    net.mtu = " + std::to_string(packetBytes) +
-           "\n    audio.rate = 48000\n    audio.channels = 1\n    audio.position = [ MONO ]\n"
-           "    stream.props = { node.name = rtp-sink node.description = rtp-sink media.class = Audio/Sink " +
-           ownPorts + " }\n  }\n}\n";
-}
-
-std::string rtpSource()
-{
-    return std::string("{ name = libpipewire-module-rtp-source\n"
-                       "  args = {\n"
-                       "    sap.ip = ") +
-           TwoMachines::addressB + "\n    sap.port = " + std::to_string(sapPort) +
-           "\n    sess.latency.msec = " + std::to_string(receiverLatencyMs) +
-           "\n    stream.props = { media.class = Audio/Source " + ownPorts + " }\n  }\n}\n";
-}
-
-//==============================================================================
-/** A pipewire daemon on a machine with a dummy driver at 48 kHz and periods of 256 and one more
-    module, in a runtime folder of its own in the machine's folder. The programs started through
-    client() reach it and nothing else: no user's daemon, no session bus. `logLevels` is its
-    PIPEWIRE_DEBUG: warnings, and more from the topics it names. */
-class MachinePipeWire
-{
-public:
-    MachinePipeWire(const Machine& machine, const std::string& module, const std::string& logLevels = "2")
-        : folder(makeRuntimeFolder(machine, module)),
-          daemon(&machine,
-                 withEnvironment({"env", "PIPEWIRE_CONFIG_DIR=" + folder, "PIPEWIRE_DEBUG=" + logLevels,
-                                  "pipewire", "-c", "tonquill-rtp.conf"}))
-    {
-        ended = !waitUntil([&] { return pipeWireListens(folder + "/pipewire-0") || !daemon.running(); }) ||
-                !daemon.running();
-    }
-
-    /** The command run with the daemon's environment. */
-    std::vector<std::string> client(const std::vector<std::string>& command) const
-    {
-        return withEnvironment(command);
-    }
-
-    /** Whether `port` is among the ports that pw-link lists with `which` (-i or -o). */
-    bool hasPort(const Machine& machine, const char* which, const std::string& port) const
-    {
-        const auto listed = runOn(&machine, client({"pw-link", which}));
-        return listed.exitCode == 0 && listed.output.find("\n" + port + "\n") != std::string::npos;
-    }
-
-    bool running() { return !ended && daemon.running(); }
-
-    /** Whether it ended because one of its modules is not installed. */
-    bool moduleMissing() const
-    {
-        const auto text = daemon.log();
-        return text.find("libpipewire-module-rtp") != std::string::npos &&
-               text.find("No such file") != std::string::npos;
-    }
-
-    std::string log() const { return daemon.log(); }
-
-private:
-    static std::string makeRuntimeFolder(const Machine& machine, const std::string& module)
-    {
-        const auto path = machine.folder + "/pipewire";
-        ::mkdir(path.c_str(), 0700); // as a runtime folder must be
-        std::ofstream(path + "/tonquill-rtp.conf") << configuration(module);
-        return path;
-    }
-
-    // Without hardware and without a session manager, a graph needs: real-time scheduling for its
-    // data thread where the machine allows it (a loaded machine stalls it otherwise, and a stall
-    // throws the source's loop off for many seconds), the socket, a policy that lets
-    // clients in, client-side nodes (every JACK client is one, and so is each RTP module's stream), the
-    // adapter and audioconvert that convert the streams' samples, the metadata JACK clients read,
-    // a driver whose timer runs the graph, and links that clients create (jack_connect). Its clock
-    // is forced to 48 kHz and periods of 256.
-    static std::string configuration(const std::string& module)
-    {
-        return "context.properties = {\n"
-               "    core.daemon = true\n"
-               "    core.name = pipewire-0\n"
-               "    support.dbus = false\n"
-               "    default.clock.rate = 48000\n"
-               "    default.clock.allowed-rates = [ 48000 ]\n"
-               "    default.clock.quantum = 256\n"
-               "    default.clock.min-quantum = 256\n"
-               "    default.clock.max-quantum = 256\n"
-               "}\n"
-               "context.spa-libs = {\n"
-               "    audio.convert.* = audioconvert/libspa-audioconvert\n"
-               "    support.* = support/libspa-support\n"
-               "}\n"
-               "context.modules = [\n"
-               "    { name = libpipewire-module-rt args = { nice.level = -11 rt.prio = 70 } flags = [ nofail "
-               "] }\n"
-               "    { name = libpipewire-module-protocol-native }\n"
-               "    { name = libpipewire-module-access }\n"
-               "    { name = libpipewire-module-client-node }\n"
-               "    { name = libpipewire-module-adapter }\n"
-               "    { name = libpipewire-module-metadata }\n"
-               "    { name = libpipewire-module-spa-node-factory }\n"
-               "    { name = libpipewire-module-link-factory }\n" +
-               module +
-               "]\n"
-               "context.objects = [\n"
-               "    { factory = spa-node-factory\n"
-               "      args = { factory.name = support.node.driver node.name = Dummy-Driver "
-               "priority.driver = 20000 } }\n"
-               "]\n";
-    }
-
-    std::vector<std::string> withEnvironment(const std::vector<std::string>& command) const
-    {
-        std::vector<std::string> words{"env",
-                                       "-u",
-                                       "DBUS_SESSION_BUS_ADDRESS",
-                                       "-u",
-                                       "PIPEWIRE_LATENCY",
-                                       "-u",
-                                       "PIPEWIRE_QUANTUM",
-                                       "-u",
-                                       "PIPEWIRE_RATE",
-                                       "XDG_RUNTIME_DIR=" + folder,
-                                       "PIPEWIRE_RUNTIME_DIR=" + folder,
-                                       "PIPEWIRE_REMOTE=" + folder + "/pipewire-0"};
-        words.insert(words.end(), command.begin(), command.end());
-        return words;
-    }
-
-    const std::string folder;
-    MachineProcess daemon;
-    bool ended = false;
-};
-
-//==============================================================================
-// B's source logs each cycle, at debug level, how full its buffer is and the rate correction its
-// loop applies: "[D][<seconds>] mod.rtp-source | [...] avail:14778 target:14790 error:12.000000
-// corr:1.000006".
-const std::string sourceLogLevels = "2,mod.rtp-source:4";
-
-struct Correction
-{
-    double seconds = 0;    // the daemon's clock
-    double correction = 1; // the ratio the source resamples by, 1 on the sender's clock
-};
-
-std::vector<Correction> corrections(const std::string& log)
-{
-    std::vector<Correction> found;
-    std::size_t line = 0;
-    while (line < log.size())
-    {
-        const std::size_t end = std::min(log.find('\n', line), log.size());
-        const std::size_t at = log.find(" corr:", line);
-        Correction c;
-        if (at < end && std::sscanf(log.c_str() + line, "[D][%lf]", &c.seconds) == 1 &&
-            std::sscanf(log.c_str() + at, " corr:%lf", &c.correction) == 1)
-            found.push_back(c);
-        line = end + 1;
-    }
-    return found;
-}
-
-/** The largest distance of the correction from 1 from `since` (the daemon's clock) on. */
-double largestCorrectionSince(const std::vector<Correction>& log, double since)
-{
-    double largest = 0;
-    for (const auto& c : log)
-        if (c.seconds >= since)
-            largest = std::max(largest, std::abs(c.correction - 1.0));
-    return largest;
-}
-
-/** The largest distance of the correction from 1 over the last `seconds` of the log, or infinity when
-    the loop has not run that long. */
-double largestCorrection(const std::vector<Correction>& log, double seconds)
-{
-    if (log.empty() || log.back().seconds - log.front().seconds < seconds)
-        return std::numeric_limits<double>::infinity();
-    return largestCorrectionSince(log, log.back().seconds - seconds);
-}
-
-/** The log's correction and buffer once a second, for a failure's message. */
-std::string everySecond(const std::vector<Correction>& log)
-{
-    std::string text;
-    double next = log.empty() ? 0 : log.front().seconds;
-    for (const auto& c : log)
-        if (c.seconds >= next)
-        {
-            char line[64];
-            std::snprintf(line, sizeof line, " %.6f", c.correction);
-            text += line;
-            next = c.seconds + 1.0;
-        }
-    return text;
-}
-
-// Settled: the correction within 50 ppm of 1 for 2 s; the signal of 1.5 s then drifts by less than
-// 4 samples. Two machines on one clock need no correction at all. On a loaded machine the loop may
-// wander for minutes: after a minute of it the signal is sent anyway, as a user would have to, and
-// the drift it meets is measured and reported, not held against the transport.
-constexpr double settledBand = 50e-6;
-constexpr double settledSeconds = 2.0;
+// On a loaded machine the source's loop may wander for minutes: after a minute of it the signal is
+// sent anyway, as a user would have to, and the drift it meets is measured and reported, not held
+// against the transport.
 constexpr double settlingGivenSeconds = 60.0;
 
 //==============================================================================
@@ -427,14 +204,6 @@ Arrival findSignal(const std::vector<float>& recorded, const std::vector<float>&
     return arrival;
 }
 
-/** The tool under PipeWire's JACK library, as a user starts it with pw-jack. */
-std::vector<std::string> toolUnderPipeWire(const MachinePipeWire& pipewire,
-                                           const std::vector<std::string>& args)
-{
-    auto words = tool(args);
-    words.insert(words.begin(), "pw-jack");
-    return pipewire.client(words);
-}
 } // namespace
 
 TEST(RtpNetwork, PipeWireRtpCarriesBusAFromMachineAToMachineBFoundBySap)
@@ -451,17 +220,17 @@ TEST(RtpNetwork, PipeWireRtpCarriesBusAFromMachineAToMachineBFoundBySap)
     const bool realtime = realtimeAllowed();
 
     // Machine A: the RTP sink that jack-out plays into, sending to B and announcing to B by SAP.
-    MachinePipeWire pipewireA(a, rtpSink());
+    MachinePipeWire pipewireA(a, sinkModule(packetSamples));
     if (!pipewireA.running() && pipewireA.moduleMissing())
         GTEST_SKIP() << "PipeWire's RTP modules are not installed:\n" << pipewireA.log();
     ASSERT_TRUE(pipewireA.running()) << pipewireA.log();
-    ASSERT_TRUE(waitUntil([&] { return pipewireA.hasPort(a, "-i", sinkPort) || !pipewireA.running(); }))
+    ASSERT_TRUE(waitUntil([&] { return pipewireA.hasPort("-i", sinkPort) || !pipewireA.running(); }))
         << runOn(&a, pipewireA.client({"pw-link", "-i"})).output << pipewireA.log();
     ASSERT_TRUE(pipewireA.running()) << pipewireA.log();
 
     // Machine B: nothing but the SAP listener to begin with; the source appears with the first
     // announcement it hears.
-    MachinePipeWire pipewireB(b, rtpSource(), sourceLogLevels);
+    MachinePipeWire pipewireB(b, sourceModule(receiverLatencyMs), sourceLogLevels);
     ASSERT_TRUE(pipewireB.running()) << pipewireB.log();
 
     constexpr uint32_t signalLength = 72000; // 1.5 s
@@ -469,16 +238,16 @@ TEST(RtpNetwork, PipeWireRtpCarriesBusAFromMachineAToMachineBFoundBySap)
     RealTimeSender sender(a, sent, realtime);
     ASSERT_TRUE(sender.opened);
     BusWatch busOnA(a, busA), busOnB(b, busA);
-    MachineProcess jackOut(&a, toolUnderPipeWire(pipewireA, {"jack-out", "A", "--connect", sinkPort}));
+    MachineProcess jackOut(&a, pipewireA.jackClient(tool({"jack-out", "A", "--connect", sinkPort})));
     ASSERT_TRUE(waitUntil([&, last = busOnA.heartbeat()]
                           { return busOnA.heartbeat() != last || !jackOut.running(); }));
     ASSERT_TRUE(jackOut.running()) << jackOut.log() << pipewireA.log();
 
-    ASSERT_TRUE(waitUntil([&] { return pipewireB.hasPort(b, "-o", sourcePort) || !pipewireB.running(); }))
+    ASSERT_TRUE(waitUntil([&] { return pipewireB.hasPort("-o", sourcePort) || !pipewireB.running(); }))
         << "no SAP announcement made a source on B:\n"
         << pipewireA.log() << pipewireB.log();
     ASSERT_TRUE(pipewireB.running()) << pipewireB.log();
-    MachineProcess jackIn(&b, toolUnderPipeWire(pipewireB, {"jack-in", "A", "--connect", sourcePort}));
+    MachineProcess jackIn(&b, pipewireB.jackClient(tool({"jack-in", "A", "--connect", sourcePort})));
     ASSERT_TRUE(waitUntil([&] { return busOnB.blocks() > 0 || !jackIn.running(); }));
     ASSERT_TRUE(jackIn.running()) << jackIn.log() << pipewireB.log();
 
@@ -493,20 +262,20 @@ TEST(RtpNetwork, PipeWireRtpCarriesBusAFromMachineAToMachineBFoundBySap)
                 return false;
             lastLook = nowNs();
             loop = corrections(pipewireB.log());
-            return largestCorrection(loop, settledSeconds) <= settledBand ||
+            return settled(loop) ||
                    (!loop.empty() && loop.back().seconds - loop.front().seconds >= settlingGivenSeconds) ||
                    !pipewireB.running();
         }))
         << "B's source logged no correction:\n"
         << pipewireB.log();
     ASSERT_TRUE(pipewireB.running()) << pipewireB.log();
-    const bool settled = largestCorrection(loop, settledSeconds) <= settledBand;
+    const bool loopSettled = settled(loop);
     const double settledAt = loop.back().seconds;
     const double settlingSeconds = settledAt - loop.front().seconds;
-    if (!settled)
+    if (!loopSettled)
         std::printf(
-            "B's source did not keep its correction within %.0f ppm of 1 for %.0f s in %.0f s; once a "
-            "second:%s\n",
+            "B's source did not keep its correction within %.0f ppm of 1 and its buffer at its target "
+            "for %.0f s in %.0f s; once a second:%s\n",
             settledBand * 1e6, settledSeconds, settlingSeconds, everySecond(loop).c_str());
 
     const auto reception = recordSignal(b, busOnB, sender, b.folder + "/arrived.wav");
@@ -531,13 +300,13 @@ TEST(RtpNetwork, PipeWireRtpCarriesBusAFromMachineAToMachineBFoundBySap)
         "corrected by at most %.0f ppm from then on\n",
         realtime ? "real-time" : "no real-time", receiverLatencyMs, latencyMs, arrival.offset, arrival.peak,
         arrival.heard, arrival.periods, arrival.periods - arrival.heard, arrival.earliest, arrival.latest,
-        arrival.slips, arrival.worstError, -noiseDb, settled ? "settled" : "had not settled",
+        arrival.slips, arrival.worstError, -noiseDb, loopSettled ? "settled" : "had not settled",
         settledBand * 1e6, settlingSeconds, correctionDuring * 1e6);
     EXPECT_GT(latencyMs, 0.0);
     // What was lost is held against the transport only while B's receiver kept its buffer where it
     // aims: a loop that wanders by hundreds of ppm (PipeWire's own, in some runs even on an idle
     // machine) runs the buffer dry or over and drops what arrived, whatever jack-out and jack-in do.
-    const bool receiverHeld = settled && correctionDuring <= 4.0 * settledBand;
+    const bool receiverHeld = loopSettled && correctionDuring <= 4.0 * settledBand;
     // Such a loop also stretches the signal by a sample every few thousand, so that the start's
     // correlation falls short of a faithful copy's while each period is still found near its place.
     EXPECT_GT(arrival.peak, receiverHeld ? 0.9 : 0.5) << "the signal did not arrive";

@@ -57,6 +57,8 @@ public:
 
     bool running();
     std::string log() const;
+    /** The file its output goes to, for reading it as it grows. */
+    const std::string& logFile() const { return logPath; }
     const std::string command;
 
 private:
