@@ -25,6 +25,7 @@ packages=(
     lilv-utils           # lv2info and lv2apply, which check the LV2 bundle
     lv2-dev sordi        # lv2_validate, LV2's checker of a bundle's description (scripts/validate.sh)
     jalv                 # a real LV2 host, run by the tests on their own JACK server
+    ardour               # Ardour 7, a DAW: tests/host/ArdourTest.cpp drives it headless (ardour7-lua)
     dpkg-dev lintian file   # building and checking the Debian package (dpkg-shlibdeps, lintian)
     # what the prebuilt validators in ../shared/tools need at run time (scripts/validate.sh)
     libasound2 libfreetype6 libflac12 libvorbis0a libvorbisenc2 libvorbisfile3 libogg0 libpng16-16

@@ -10,13 +10,14 @@
 // sequence ports become optional to connect (JUCE's client copes with them missing), and the host
 // features JUCE insists on become optional (plugin/Lv2Entry.cpp stands in for them). Minimal hosts
 // such as lv2apply offer neither. And it mends what LV2's own checker (lv2_validate) finds wrong in
-// JUCE 7.0.5's description, none of which a host reads differently: the plug-in is typed a
-// doap:Project too (its maintainer and release are doap's), the window's ui:noUserResize is listed
-// as a feature only and opts:interface as extension data only (JUCE lists each as both), and the
-// preset's state key, the program number, is defined with a label; the maintainer's empty homepage
-// and address, which read as the file itself, are left out. Every edit must match JUCE's
-// text exactly once, so a JUCE whose description reads differently fails the build instead of being
-// left half edited.
+// JUCE 7.0.5's description: the maintainer and the release, which are a doap:Project's, move into
+// the plug-in's lv2:project (lilv and the hosts on it still read the author there), the window's
+// ui:noUserResize is listed as a feature only and opts:interface as extension data only (JUCE lists
+// each as both), and the preset's state key, the program number, is defined with a label; the
+// maintainer's empty homepage and address, which read as the file itself, are left out. The plug-in
+// is typed lv2:UtilityPlugin, the class hosts file it under. Every edit must match JUCE's text
+// exactly once, so a JUCE whose description reads differently fails the build instead of being left
+// half edited.
 
 #include <lv2/core/lv2.h>
 
@@ -87,7 +88,7 @@ constexpr Edit dspEdits[] = {
      "\t\ta lv2:InputPort , atom:AtomPort ;\n\t\tlv2:portProperty lv2:connectionOptional ;\n"},
     {"\t\ta lv2:OutputPort , atom:AtomPort ;\n",
      "\t\ta lv2:OutputPort , atom:AtomPort ;\n\t\tlv2:portProperty lv2:connectionOptional ;\n"},
-    {"\ta lv2:Plugin ;\n\tdoap:name ", "\ta lv2:Plugin , doap:Project ;\n\tdoap:name "},
+    {"\ta lv2:Plugin ;\n\tdoap:name ", "\ta lv2:Plugin , lv2:UtilityPlugin ;\n\tdoap:name "},
     // No website or address is given: JUCE writes empty ones, which read as the file itself.
     {"\t\tfoaf:homepage <> ;\n\t\tfoaf:mbox <> ;\n", ""},
 };
@@ -170,6 +171,36 @@ bool defineProgramKey(const fs::path& manifest)
     return replaceOnce(text, manifest, programKey, programKey) && write(manifest, text);
 }
 
+// JUCE gives the plug-in itself a doap:maintainer and a doap:release, whose domain is doap:Project:
+// LV2's checker would have the plug-in typed a project, and lilv would then show that as its class.
+// Both move, as they are, into a project of the plug-in's own.
+bool nestProjectFacts(const fs::path& dsp)
+{
+    std::string text = read(dsp);
+    const std::string first = "\tdoap:maintainer [\n", last = "\tdoap:release [\n", close = "\n\t] ;\n";
+    const auto start = text.find(first);
+    const auto release = start == std::string::npos ? start : text.find(last, start);
+    const auto end = release == std::string::npos ? release : text.find(close, release);
+    if (end == std::string::npos || text.find(first, start + 1) != std::string::npos ||
+        text.find(last, release + 1) != std::string::npos)
+    {
+        std::fprintf(stderr, "lv2 helper: %s does not hold one\n%s... followed by\n%s", dsp.c_str(),
+                     first.c_str(), last.c_str());
+        return false;
+    }
+    const auto length = end + close.size() - start;
+    std::string project = "\tlv2:project [\n\t\ta doap:Project ;\n";
+    for (std::size_t line = start; line < start + length;)
+    {
+        const auto next = text.find('\n', line) + 1;
+        project += '\t'; // one level deeper
+        project.append(text, line, next - line);
+        line = next;
+    }
+    text.replace(start, length, project + "\t] ;\n");
+    return write(dsp, text);
+}
+
 // A private HOME and TMPDIR below a fresh folder, removed again by the destructor.
 struct Sandbox
 {
@@ -222,8 +253,8 @@ int main(int argc, char** argv)
     if (result != 0)
         return result;
     const auto bundle = library.parent_path();
-    return edit(bundle / "dsp.ttl", dspEdits) && edit(bundle / "ui.ttl", uiEdits) &&
-                   defineProgramKey(bundle / "manifest.ttl")
+    return edit(bundle / "dsp.ttl", dspEdits) && nestProjectFacts(bundle / "dsp.ttl") &&
+                   edit(bundle / "ui.ttl", uiEdits) && defineProgramKey(bundle / "manifest.ttl")
                ? 0
                : 1;
 }

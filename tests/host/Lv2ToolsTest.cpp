@@ -149,6 +149,24 @@ TEST_F(Lv2ToolsTest, Lv2infoDescribesThePlugInWithItsPorts)
     EXPECT_FALSE(result.output.contains("Port 9:")) << result.output;
 }
 
+// lilv names a plug-in's class from LV2's schemas (Debian's lv2-dev), which a desktop's LV2_PATH
+// holds and which this program's mount namespace hides: lv2info runs in a namespace of its own where
+// the system folder is back. Hosts file the plug-in under that class.
+TEST_F(Lv2ToolsTest, Lv2infoWithTheSystemsSchemasFilesThePlugInAsAUtility)
+{
+    const auto bundles = PluginHost::builtLv2Bundle().getParentDirectory().getFullPathName();
+    const juce::String schemas = "/usr/lib/lv2";
+    const auto script = "umount " + schemas + " 2>/dev/null; test -f " + schemas +
+                        "/core.lv2/lv2core.ttl || exit 77; LV2_PATH=\"" + bundles + ":" + schemas +
+                        "\" exec lv2info " + PluginHost::lv2Uri();
+    const auto result = run({"unshare", "--mount", "sh", "-c", script});
+    if (result.exitCode == 77)
+        GTEST_SKIP() << "LV2's schemas are not in " << schemas << " (scripts/setup.sh installs lv2-dev)";
+    ASSERT_EQ(0, result.exitCode) << result.output;
+    EXPECT_TRUE(result.output.contains("\tClass:             Utility Plugin\n")) << result.output;
+    EXPECT_TRUE(result.output.contains("\tAuthor:            Brindlewick\n")) << result.output;
+}
+
 // lv2apply offers no host features at all; the plug-in runs anyway.
 TEST_F(Lv2ToolsTest, Lv2applyPassesTheFileBitForBitAndSendsOnBusAUnlessDisabled)
 {
