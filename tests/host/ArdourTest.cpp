@@ -92,7 +92,8 @@ std::string ardourPort(jack_client_t* client, const std::string& shortName)
 class Ardour
 {
 public:
-    explicit Ardour(const std::string& folder) : reportPath(folder + "/report"), logPath(folder + "/ardour.log")
+    explicit Ardour(const std::string& folder)
+        : reportPath(folder + "/report"), logPath(folder + "/ardour.log")
     {
         fs::remove(reportPath);
         int input[2];
@@ -139,7 +140,8 @@ public:
     std::optional<std::string> step(const std::string& name, const std::string& arguments = "")
     {
         const auto id = std::to_string(++steps);
-        const auto line = "step(\"" + id + "\", tonquill." + name + (arguments.empty() ? "" : ", ") + arguments + ")\n";
+        const auto line =
+            "step(\"" + id + "\", tonquill." + name + (arguments.empty() ? "" : ", ") + arguments + ")\n";
         if (pid <= 0 || ::write(commands, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
         {
             failure = "ardour7-lua is not running";
@@ -170,14 +172,15 @@ public:
         auto* client = jack_client_open("ardour-ready", JackNoStartServer, &status);
         if (client == nullptr && std::getenv("PIPEWIRE_REMOTE") != nullptr)
             return true; // this program's JACK library does not reach PipeWire's graph
-        const bool ready = client != nullptr && waitUntil(
-                                                    [&]
-                                                    {
-                                                        for (const char* port : {"MTC in", "LTC in", "MIDI Clock in"})
-                                                            if (ardourPort(client, port).empty())
-                                                                return false;
-                                                        return true;
-                                                    });
+        const bool ready =
+            client != nullptr && waitUntil(
+                                     [&]
+                                     {
+                                         for (const char* port : {"MTC in", "LTC in", "MIDI Clock in"})
+                                             if (ardourPort(client, port).empty())
+                                                 return false;
+                                         return true;
+                                     });
         if (client != nullptr)
             jack_client_close(client);
         if (!ready)
@@ -186,7 +189,10 @@ public:
     }
 
     /** Runs a step that must succeed; false (with `failure`) otherwise. */
-    bool run(const std::string& name, const std::string& arguments = "") { return step(name, arguments).has_value(); }
+    bool run(const std::string& name, const std::string& arguments = "")
+    {
+        return step(name, arguments).has_value();
+    }
 
     std::string failure;
 
@@ -270,8 +276,10 @@ public:
         for (int c = 0; c < channels; ++c)
         {
             const auto n = std::to_string(c + 1);
-            outputs[c] = jack_port_register(client, ("out_" + n).c_str(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
-            inputs[c] = jack_port_register(client, ("in_" + n).c_str(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+            outputs[c] = jack_port_register(client, ("out_" + n).c_str(), JACK_DEFAULT_AUDIO_TYPE,
+                                            JackPortIsOutput, 0);
+            inputs[c] =
+                jack_port_register(client, ("in_" + n).c_str(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
             heard[c].resize(capacity);
         }
         jack_set_process_callback(client, process, this);
@@ -543,7 +551,8 @@ std::vector<float> voiceOn(int bus, std::size_t count, double& rate)
 bool voiceFollows(const std::vector<float>& voice, uint64_t playedSoFar, uint64_t window,
                   const std::function<float(uint64_t)>& expected, std::string& problem)
 {
-    const auto close = [](float heard, float want) { return std::abs(heard - want) <= 1e-5f * std::abs(want) + 1e-7f; };
+    const auto close = [](float heard, float want)
+    { return std::abs(heard - want) <= 1e-5f * std::abs(want) + 1e-7f; };
     const uint64_t from = playedSoFar > window ? playedSoFar - window : 0;
     for (uint64_t k = from; k <= playedSoFar; ++k)
     {
@@ -576,10 +585,12 @@ protected:
     {
         if (!hasArdour())
             GTEST_SKIP() << "Ardour 7 is not installed: no ardour7-lua (scripts/setup.sh installs ardour)";
-        ASSERT_TRUE(TestEnvironment::sharedMemoryIsolated) << "no private /dev/shm: the buses would be real ones";
+        ASSERT_TRUE(TestEnvironment::sharedMemoryIsolated)
+            << "no private /dev/shm: the buses would be real ones";
         server = std::make_unique<JackServer>();
         ASSERT_TRUE(server->running()) << server->log();
-        ::setenv("LV2_PATH", PluginHost::builtLv2Bundle().getParentDirectory().getFullPathName().toRawUTF8(), 1);
+        ::setenv("LV2_PATH", PluginHost::builtLv2Bundle().getParentDirectory().getFullPathName().toRawUTF8(),
+                 1);
         installVst3ForArdour();
     }
 
@@ -603,7 +614,8 @@ protected:
         if (fs::exists(bundle))
             return;
         fs::create_directories(bundle.parent_path());
-        fs::copy(PluginHost::builtBundle().getFullPathName().toStdString(), bundle, fs::copy_options::recursive);
+        fs::copy(PluginHost::builtBundle().getFullPathName().toStdString(), bundle,
+                 fs::copy_options::recursive);
         const auto module = bundle / "Contents" / "x86_64-linux" / "Tonquill FX.so";
         fs::last_write_time(module, fs::file_time_type::clock::now() - std::chrono::hours(1));
         const auto scan = "LD_LIBRARY_PATH=" + ardourLibraries + " " + ardourLibraries +
@@ -662,7 +674,8 @@ void ArdourTest::passesTheTrackAndKeepsTheState(const PassCase& c)
         const auto strict = c.strictIo ? ", true" : ", false";
         ASSERT_TRUE(ardour.run("add_track", quoted(track) + ", " + std::to_string(c.channels) + strict))
             << ardour.failure;
-        ASSERT_TRUE(ardour.run("add_plugin", quoted(track) + ", " + quoted(c.plugin) + ", " + quoted(c.format)))
+        ASSERT_TRUE(
+            ardour.run("add_plugin", quoted(track) + ", " + quoted(c.plugin) + ", " + quoted(c.format)))
             << ardour.failure;
         ASSERT_TRUE(ardour.run("save")) << ardour.failure;
     }
@@ -825,19 +838,22 @@ TEST_F(ArdourTest, DISABLED_ARecordingOfJackOutLinesUpWithTheTrackItCameFrom)
         Tape tape(2, true);
         ASSERT_NE(nullptr, tape.client);
         // The previous case's jack-out may not have left the server yet.
-        ASSERT_TRUE(waitUntil([&] { return jack_port_by_name(tape.client, "tonquill-out-A:out") == nullptr; }));
+        ASSERT_TRUE(
+            waitUntil([&] { return jack_port_by_name(tape.client, "tonquill-out-A:out") == nullptr; }));
         BusToolHarness::ToolProcess jackOut({"jack-out", "A"});
         LatencyHider hider;
         ASSERT_NE(nullptr, hider.client);
         jack_port_t* played = nullptr;
-        ASSERT_TRUE(waitUntil([&] { return (played = jack_port_by_name(tape.client, "tonquill-out-A:out")); }))
+        ASSERT_TRUE(
+            waitUntil([&] { return (played = jack_port_by_name(tape.client, "tonquill-out-A:out")); }))
             << jackOut.outputSoFar();
         ASSERT_TRUE(waitUntil(
             [&]
             {
                 for (int ch = 0; ch < 2; ++ch)
                 {
-                    const auto voiceInput = ardourPort(tape.client, "Voice/audio_in " + std::to_string(ch + 1));
+                    const auto voiceInput =
+                        ardourPort(tape.client, "Voice/audio_in " + std::to_string(ch + 1));
                     if (voiceInput.empty() || !connect(tape.client, tape.output(ch), voiceInput))
                         return false;
                 }
@@ -847,12 +863,14 @@ TEST_F(ArdourTest, DISABLED_ARecordingOfJackOutLinesUpWithTheTrackItCameFrom)
         // Ardour connects its own input, as its routing grid would.
         if (c.hideLatency)
         {
-            ASSERT_TRUE(waitUntil([&] { return connect(tape.client, "tonquill-out-A:out", jack_port_name(hider.in)); }));
+            ASSERT_TRUE(waitUntil(
+                [&] { return connect(tape.client, "tonquill-out-A:out", jack_port_name(hider.in)); }));
             ASSERT_TRUE(ardour.run("connect_input", "\"Return\", 1, " + quoted(jack_port_name(hider.out))))
                 << ardour.failure;
         }
         else
-            ASSERT_TRUE(ardour.run("connect_input", "\"Return\", 1, \"tonquill-out-A:out\"")) << ardour.failure;
+            ASSERT_TRUE(ardour.run("connect_input", "\"Return\", 1, \"tonquill-out-A:out\""))
+                << ardour.failure;
         // jack-out reports its distance once it has measured the sender's blocks.
         jack_latency_range_t reported{0, 0};
         ASSERT_TRUE(waitUntil(
@@ -867,7 +885,8 @@ TEST_F(ArdourTest, DISABLED_ARecordingOfJackOutLinesUpWithTheTrackItCameFrom)
         tape.record();
         // Ardour takes the latency it lines a take up by when the track is armed: once it knows it.
         std::optional<std::string> seen;
-        ASSERT_TRUE(waitUntil([&] { return (seen = ardour.step("input_latency", "\"Return\"")).value_or("").size() > 0; }))
+        ASSERT_TRUE(waitUntil(
+            [&] { return (seen = ardour.step("input_latency", "\"Return\"")).value_or("").size() > 0; }))
             << ardour.failure;
         for (const char* track : {"\"Voice\"", "\"Return\""})
             ASSERT_TRUE(ardour.run("arm", track)) << ardour.failure;
@@ -924,7 +943,8 @@ TEST(ArdourOnPipeWire, RunsTheSessionAndThePlugInSendsUntilSwitchedOff)
     {
         PipeWireDaemon daemon(48000);
         ASSERT_TRUE(daemon.running()) << daemon.log();
-        ::setenv("LV2_PATH", PluginHost::builtLv2Bundle().getParentDirectory().getFullPathName().toRawUTF8(), 1);
+        ::setenv("LV2_PATH", PluginHost::builtLv2Bundle().getParentDirectory().getFullPathName().toRawUTF8(),
+                 1);
         const auto folder = TestEnvironment::makeFolder("ardour-pipewire");
         std::string failure;
         const auto started = withSession(folder, "new_session", quoted(folder + "/tq") + ", \"tq\"", failure);
