@@ -357,6 +357,18 @@ TEST_F(BusJack, JackOutFollowsARegionThatWasRemovedAndMadeAnew)
     EXPECT_EQ(BusTool::success, result.exitCode) << result.err;
 }
 
+/** Cuts bus A's region short under `tool`, which must then end with its code and `said`. */
+void expectEndsWhenBusACutShort(ToolProcess& tool, const std::string& said)
+{
+    const int object = ::shm_open(VoiceBus::objectName(busA).c_str(), O_RDWR, 0);
+    ASSERT_GE(object, 0);
+    ASSERT_EQ(0, ::ftruncate(object, 0));
+    ::close(object);
+    const auto result = tool.finish();
+    EXPECT_EQ(BusTool::regionShrank, result.exitCode) << result.err;
+    EXPECT_NE(std::string::npos, result.err.find(said)) << result.err;
+}
+
 // A sender that keeps starting after clean-ups makes the region anew each time. However often that
 // happens, jack-out keeps only the region it plays mapped, its memory stays where it was, and the
 // region it plays is still guarded: cut short, it ends jack-out with its code, not with SIGBUS.
@@ -413,14 +425,7 @@ TEST_F(BusJack, JackOutLetsGoOfTheRegionsItNoLongerPlays)
         EXPECT_LT(grown, 4096) << "kB of resident memory gained over " << madeAnew - settled << " regions";
     }
 
-    const int object = ::shm_open(VoiceBus::objectName(busA).c_str(), O_RDWR, 0);
-    ASSERT_GE(object, 0);
-    ASSERT_EQ(0, ::ftruncate(object, 0));
-    ::close(object);
-    const auto result = tool.finish();
-    EXPECT_EQ(BusTool::regionShrank, result.exitCode) << result.err;
-    EXPECT_NE(std::string::npos, result.err.find("bus A's region was cut short under us: detached"))
-        << result.err;
+    expectEndsWhenBusACutShort(tool, "bus A's region was cut short under us: detached");
 }
 
 // The region jack-in publishes on, cut short under it (by anyone of the same user), ends it with its
@@ -438,14 +443,7 @@ TEST_F(BusJack, JackInEndsWithItsCodeWhenItsRegionIsCutShort)
         }))
         << tool.outputSoFar();
 
-    const int object = ::shm_open(VoiceBus::objectName(busA).c_str(), O_RDWR, 0);
-    ASSERT_GE(object, 0);
-    ASSERT_EQ(0, ::ftruncate(object, 0));
-    ::close(object);
-    const auto result = tool.finish();
-    EXPECT_EQ(BusTool::regionShrank, result.exitCode) << result.err;
-    EXPECT_NE(std::string::npos, result.err.find("bus A's region was cut short under us: stopped"))
-        << result.err;
+    expectEndsWhenBusACutShort(tool, "bus A's region was cut short under us: stopped");
 }
 
 TEST_F(BusJack, JackOutResamplesAFortyFourKiloHertzBusToTheServersRate)

@@ -116,6 +116,15 @@ bool playHandedBack(BusTool::Player& player, Bus& bus)
     return resampled && !player.resampling();
 }
 
+/** A player at 48 kHz on `bus`, which has published a sample at `busRate`, its resampler prepared. */
+std::unique_ptr<BusTool::Player> playerOn(Bus& bus, double busRate)
+{
+    bus.publish(1, busRate);
+    auto player = std::make_unique<BusTool::Player>(*bus.region, 48000.0);
+    player->maintain();
+    return player;
+}
+
 class JackCallbacks : public testing::Test
 {
 protected:
@@ -155,15 +164,8 @@ TEST_F(JackCallbacks, FollowingADriftingClockNeverTouchesTheHeapNorTheKernel)
     for (const double busRate : {48000.0, 44100.0})
     {
         SCOPED_TRACE(busRate);
-        const auto fresh = [&](Bus& bus)
-        {
-            bus.publish(1, busRate);
-            auto player = std::make_unique<BusTool::Player>(*bus.region, 48000.0);
-            player->maintain();
-            return player;
-        };
         Bus bus;
-        auto player = fresh(bus);
+        auto player = playerOn(bus, busRate);
         heapCalls = 0;
         counting = true;
         playDrifting(*player, bus, busRate);
@@ -174,7 +176,7 @@ TEST_F(JackCallbacks, FollowingADriftingClockNeverTouchesTheHeapNorTheKernel)
         EXPECT_EQ(0u, player->underruns.load());
 
         Bus other;
-        auto watched = fresh(other);
+        auto watched = playerOn(other, busRate);
         expectNoSystemCall(runWithoutSystemCalls(
             [&]
             {
@@ -225,15 +227,8 @@ TEST_F(JackCallbacks, PublishingNeverTouchesTheHeapNorTheKernelEvenWithAnotherSe
 
 TEST_F(JackCallbacks, HandingBackToBitForBitNeverTouchesTheHeapNorTheKernel)
 {
-    const auto fresh = [](Bus& bus)
-    {
-        bus.publish(1, 48000.0);
-        auto player = std::make_unique<BusTool::Player>(*bus.region, 48000.0);
-        player->maintain();
-        return player;
-    };
     Bus bus;
-    auto player = fresh(bus);
+    auto player = playerOn(bus, 48000.0);
     heapCalls = 0;
     counting = true;
     const bool bothWays = playHandedBack(*player, bus);
@@ -242,7 +237,7 @@ TEST_F(JackCallbacks, HandingBackToBitForBitNeverTouchesTheHeapNorTheKernel)
     EXPECT_EQ(0, heapCalls.load());
 
     Bus other;
-    auto watched = fresh(other);
+    auto watched = playerOn(other, 48000.0);
     expectNoSystemCall(runWithoutSystemCalls(
         [&]
         {

@@ -138,6 +138,30 @@ testing::AssertionResult playedBitForBit(const Run& run, const SimulatedSender& 
             return testing::AssertionFailure() << "not the sent samples, bit for bit, from sample " << i;
     return testing::AssertionSuccess();
 }
+
+/** Plays `seconds` in periods of 256 with each period's start stamped and the sender's arrivals timed
+    as jack-out's arrival watch times them (a look every millisecond), so that the sender's line forms;
+    `afterPeriod(now, out)` runs after each period, `beforePeriod(now)` first thing. */
+void playTimed(BusTool::Player& player, SimulatedSender& sender, double seconds,
+               const std::function<void(double, const std::vector<float>&)>& afterPeriod,
+               const std::function<void(double)>& beforePeriod = {})
+{
+    std::vector<float> out(256);
+    player.maintain();
+    for (uint64_t p = 0; p < static_cast<uint64_t>(seconds * serverRate / 256.0); ++p)
+    {
+        const double now = static_cast<double>(p * 256) / serverRate;
+        if (beforePeriod)
+            beforePeriod(now);
+        sender.runUntil(now);
+        player.process(out.data(), 256, BusTool::Player::CycleTime{now});
+        for (double look = now + 0.0005; look < now + 256.0 / serverRate; look += 0.001)
+            player.observe(look);
+        if (p % 64 == 0)
+            player.maintain();
+        afterPeriod(now, out);
+    }
+}
 } // namespace
 
 // Today's sound cards differ by tens to hundreds of parts per million, cheap ones by more. Simulated
@@ -402,32 +426,22 @@ TEST(Player, ASenderOnTheServersClockTakenForAnotherIsHandedBackBitForBit)
     constexpr double tone = 1001.0;
     SimulatedSender sender(serverRate, 256, 0.0, false, tone);
     BusTool::Player player(*sender.region, serverRate);
-    std::vector<float> out(256);
     ::Run run;
     double handedBackAt = 0.0, targetBefore = 0.0;
     bool wasResampling = false;
-    player.maintain();
-    const auto periods = static_cast<uint64_t>(90.0 * serverRate / 256.0);
-    for (uint64_t p = 0; p < periods; ++p)
-    {
-        const double now = static_cast<double>(p * 256) / serverRate;
-        sender.shift = std::min(now, 3.0) * 0.002;
-        sender.runUntil(now);
-        player.process(out.data(), 256, BusTool::Player::CycleTime{now});
-        // The arrival watch looks every millisecond around the blocks: here through the period.
-        for (double look = now + 0.0005; look < now + 256.0 / serverRate; look += 0.001)
-            player.observe(look);
-        if (p % 64 == 0)
-            player.maintain();
-        if (wasResampling && !player.resampling() && handedBackAt == 0.0)
-            handedBackAt = now;
-
-        if (player.resampling())
-            targetBefore = player.targetSeconds();
-        wasResampling = wasResampling || player.resampling();
-        if (now >= 10.0)
-            run.played.insert(run.played.end(), out.begin(), out.end());
-    }
+    playTimed(
+        player, sender, 90.0,
+        [&](double now, const std::vector<float>& out)
+        {
+            if (wasResampling && !player.resampling() && handedBackAt == 0.0)
+                handedBackAt = now;
+            if (player.resampling())
+                targetBefore = player.targetSeconds();
+            wasResampling = wasResampling || player.resampling();
+            if (now >= 10.0)
+                run.played.insert(run.played.end(), out.begin(), out.end());
+        },
+        [&](double now) { sender.shift = std::min(now, 3.0) * 0.002; });
     ASSERT_TRUE(wasResampling) << "the sender was never taken for another clock: the case is not made";
     ASSERT_GT(handedBackAt, 0.0) << "never handed back";
     EXPECT_FALSE(player.resampling());
@@ -460,21 +474,13 @@ TEST(Player, TheLeastDistanceIsPlayedWithoutAGapBitForBitAndResampled)
         SCOPED_TRACE(testing::Message() << ppm << " ppm");
         SimulatedSender sender(serverRate, 512, ppm);
         BusTool::Player player(*sender.region, serverRate, BusTool::PlayerSettings{0.001});
-        std::vector<float> out(256);
-        player.maintain();
         uint64_t underrunsAfterStart = 0;
-        for (uint64_t p = 0; p < static_cast<uint64_t>(120.0 * serverRate / 256.0); ++p)
-        {
-            const double now = static_cast<double>(p * 256) / serverRate;
-            sender.runUntil(now);
-            player.process(out.data(), 256, BusTool::Player::CycleTime{now});
-            for (double look = now + 0.0005; look < now + 256.0 / serverRate; look += 0.001)
-                player.observe(look);
-            if (p % 64 == 0)
-                player.maintain();
-            if (now < 20.0)
-                underrunsAfterStart = player.underruns.load();
-        }
+        playTimed(player, sender, 120.0,
+                  [&](double now, const std::vector<float>&)
+                  {
+                      if (now < 20.0)
+                          underrunsAfterStart = player.underruns.load();
+                  });
         EXPECT_EQ(underrunsAfterStart, player.underruns.load());
         EXPECT_EQ(0u, player.skipped.load());
         EXPECT_EQ(ppm != 0.0, player.resampling());
