@@ -384,10 +384,14 @@ TEST(JackClock, JackOutFollowsSendersOnOtherClocksAndPassesTheServersOwnBitForBi
             const double heldWithinMs = blockMs / 2.0 + periodMs / 2.0;
             const double xrunWithinMs = blockMs + periodMs;
             // Resampled, the loop holds it there as a rule; bit for bit, nothing steers it, and a re-sorted
-            // graph may have stepped it by a period.
+            // graph may have stepped it by a period. Where the server missed periods, what piled up is
+            // told on the sender's line anchored anew, and under AddressSanitizer on a loaded machine
+            // that has dropped up to 8.6 ms too much, which the loop then walks back at 0.5 ms a second
+            // (one CI rehearsal in about twenty runs): then the rule holds within half as much again.
             if (!last.bitForBit)
             {
-                EXPECT_NEAR(target, median(latencies), heldWithinMs / 2.0) << result.out;
+                EXPECT_NEAR(target, median(latencies), (xruns == 0 ? heldWithinMs : xrunWithinMs) / 2.0)
+                    << result.out;
             }
             EXPECT_GT(lowest, target - (xruns == 0 ? heldWithinMs : xrunWithinMs)) << result.out;
             EXPECT_LT(highest, target + (xruns == 0 ? heldWithinMs : xrunWithinMs)) << result.out;
