@@ -387,7 +387,7 @@ TEST(JackClock, JackOutFollowsSendersOnOtherClocksAndPassesTheServersOwnBitForBi
             // graph may have stepped it by a period. Where the server missed periods, what piled up is
             // told on the sender's line anchored anew, and under AddressSanitizer on a loaded machine
             // that has dropped up to 8.6 ms too much, which the loop then walks back at 0.5 ms a second
-            // (one CI rehearsal in about twenty runs): then the rule holds within half as much again.
+            // (one CI rehearsal in about twenty runs): there the rule holds within twice as much.
             if (!last.bitForBit)
             {
                 EXPECT_NEAR(target, median(latencies), (xruns == 0 ? heldWithinMs : xrunWithinMs) / 2.0)
