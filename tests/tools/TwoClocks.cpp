@@ -518,9 +518,10 @@ private:
         if (servers)
         {
             // An engine that lost its stream re-syncs, and its loop may take a while to settle
-            // again: what breaks meanwhile still belongs to the server's event.
+            // again: what breaks meanwhile, up to the end of a long silence and after it, still
+            // belongs to the server's event.
             ++atXruns;
-            openWindow(incident.at, 0.0);
+            openWindow(incident.at + incident.length, 0.0);
         }
         else
             (incident.kind == Incident::Kind::silence ? silences : breaks)++;
