@@ -358,7 +358,7 @@ TEST_F(BusJack, JackOutFollowsARegionThatWasRemovedAndMadeAnew)
 }
 
 /** Cuts bus A's region short under `tool`, which must then end with its code and `said`. */
-void expectEndsWhenBusACutShort(ToolProcess& tool, const std::string& said)
+static void expectEndsWhenBusACutShort(ToolProcess& tool, const std::string& said)
 {
     const int object = ::shm_open(VoiceBus::objectName(busA).c_str(), O_RDWR, 0);
     ASSERT_GE(object, 0);
