@@ -27,7 +27,7 @@ constexpr double pauseSeconds = 0.05;
 Player::Player(VoiceBus::Region& region, double rate, PlayerSettings playerSettings)
     : outputRate(rate), receiver(region), settings(playerSettings), senderLine(1.0, serverSettleSeconds),
       serverLine(1.0, serverSettleSeconds), scratch(VoiceBus::ringLength),
-      carry(2 * Resampler::mostHandedBack()), handedBack(Resampler::mostHandedBack())
+      carry(2 * Resampler::mostHandedBack())
 {
     usedRate.store(0.0);
 }
@@ -405,11 +405,9 @@ void Player::playResampled(float* out, uint32_t count, const ClockFollower::Peri
         // played is played next, bit for bit, and the end of this period fades into it.
         otherClock = false;
         knownDrift = 0.0;
-        const uint32_t given = resampler->handBack(out, count, fadeLength, handedBack.data());
         std::copy(carry.begin() + carryFirst, carry.begin() + carryFirst + carryLength, carry.begin());
         carryFirst = 0;
-        std::copy_n(handedBack.begin(), given, carry.begin() + carryLength);
-        carryLength += given;
+        carryLength += resampler->handBack(out, count, fadeLength, carry.data() + carryLength);
     }
     showFollower();
 }

@@ -180,10 +180,10 @@ private:
     std::array<float, fadeLength> tail{}; // the old stream's next samples, faded out over a jump
     uint32_t tailLength = 0;
     std::array<float, 64> history{}; // the last bus samples played bit for bit, oldest first
-    // Bus samples the resampler took in and handed back unplayed, played before the ring's.
+    // Bus samples the resampler took in and handed back unplayed, played before the ring's. Room for
+    // what is left of one hand-back and a whole next one.
     std::vector<float> carry;
     uint32_t carryFirst = 0, carryLength = 0;
-    std::vector<float> handedBack; // what the resampler hands back, before it joins `carry`
 
     // Handed between the threads.
     Resampler* next = nullptr;                // prepared, not yet taken up
