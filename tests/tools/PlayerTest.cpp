@@ -487,3 +487,57 @@ TEST(Player, TheLeastDistanceIsPlayedWithoutAGapBitForBitAndResampled)
         EXPECT_NEAR((512.0 + 256.0) / serverRate, player.latencyAdjustedTo(), 1.0e-9);
     }
 }
+
+// A DAW's plug-in on the same server runs in our own cycles, on another core: it publishes just
+// before our look or just after it as the cores fall, the blocks found moving by a whole period. A
+// machine under load may hold one pattern for seconds and then change it, before the sender's line
+// can tell: taken for another clock then, it is resampled at a drift a sound card could have, not at
+// the thousands of ppm a period moved in a second reads as, so the distance stays within a period of
+// where it was set, and it is handed back to bit for bit once the line tells.
+TEST(Player, ASenderInOurOwnCyclesIsNeverPlayedFarFromItsDistance)
+{
+    constexpr uint32_t period = 1024;
+    constexpr double tone = 1001.0;
+    SimulatedSender sender(serverRate, period, 0.0, false, tone);
+    BusTool::Player player(*sender.region, serverRate);
+    std::vector<float> out(period), played;
+    player.maintain();
+    uint32_t dice = 12345;
+    double farthest = 0.0;
+    bool resampled = false;
+    for (uint64_t p = 0; p < static_cast<uint64_t>(60.0 * serverRate / period); ++p)
+    {
+        const double now = static_cast<double>(p * period) / serverRate;
+        dice = dice * 1664525u + 1013904223u;
+        // Before our look at first, then mostly after it, then either way.
+        const double afterShare = now < 0.3 ? 0.0 : now < 4.0 ? 0.95 : 0.5;
+        const bool after = static_cast<double>((dice >> 8) % 1000) < afterShare * 1000.0;
+        const double published = now + 1.0e-9; // the block that ends as this period begins
+        if (!after)
+            sender.runUntil(published);
+        player.process(out.data(), period, BusTool::Player::CycleTime{now});
+        sender.runUntil(published);
+        for (double look = now + 0.0005; look < now + period / serverRate; look += 0.001)
+            player.observe(look);
+        if (p % 16 == 0)
+            player.maintain();
+        resampled = resampled || player.resampling();
+        if (player.playing() && now >= 1.0)
+        {
+            farthest = std::max(farthest, std::abs(player.latencySeconds() - player.targetSeconds()));
+            played.insert(played.end(), out.begin(), out.end());
+        }
+    }
+    ASSERT_TRUE(resampled) << "never taken for another clock: the case is not made";
+    EXPECT_FALSE(player.resampling()) << "not handed back";
+    EXPECT_EQ(0u, player.underruns.load());
+    EXPECT_EQ(0u, player.skipped.load());
+    EXPECT_LT(farthest * serverRate, period) << farthest * 1e3 << " ms from the distance set";
+    double worst = 0.0;
+    const double w = 2.0 * M_PI * tone / serverRate;
+    for (std::size_t n = 1; n + 1 < played.size(); ++n)
+        worst = std::max(worst, std::abs(static_cast<double>(played[n + 1]) + played[n - 1] -
+                                         2.0 * std::cos(w) * played[n]));
+    EXPECT_LT(worst, 1.0e-3);
+    std::printf("at most %.1f ms from the distance set; worst residual %.2g\n", farthest * 1e3, worst);
+}

@@ -118,11 +118,23 @@ void ClockFollower::startResampling(const Period& period) noexcept
     const double movedFor = std::max(directSmoothingSeconds,
                                      std::min(period.flowingSeconds, sinceBaseline) - directSmoothingSeconds);
     const auto lineDrift = steeringDrift(period);
-    const double startDrift =
-        lineDrift ? *lineDrift * 1.0e-6 : (directDistance - directBaseline) / (movedFor * settings.busRate);
+    const double startDrift = lineDrift ? *lineDrift * 1.0e-6 : movedDrift(movedFor);
     loop = DistanceLoop({settings.busRate, settledDistance, directDistance, startDrift});
     measuredByLine = false;
     drift = startDrift * 1.0e6;
+}
+
+double ClockFollower::movedDrift(double movedFor) const noexcept
+{
+    // How fast the distance moved since the low-pass caught up with it. A sender in our own cycles
+    // moves it by up to a period as it publishes before or after our look, which over the second or
+    // two it was watched reads as a drift of thousands of ppm: only what a period does not explain is
+    // believed beyond what a pair of sound cards is likely to be apart, and the loop finds the rest.
+    const double moved = directDistance - directBaseline;
+    const double beyondPhase =
+        std::max(0.0, std::abs(moved) - settings.period) / (movedFor * settings.busRate);
+    const double most = std::max(likelyDriftPpm * 1.0e-6, beyondPhase);
+    return std::clamp(moved / (movedFor * settings.busRate), -most, most);
 }
 
 void ClockFollower::followLineLead(const Period& period) noexcept

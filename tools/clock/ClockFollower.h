@@ -121,6 +121,9 @@ public:
     // could tilt the line by.
     static constexpr double lineWobbleSeconds = 0.002;
     static constexpr double lineDriftPpm = 100.0;
+    // Sound cards this far apart are common; a drift read from the distance alone is not believed
+    // beyond it unless the distance moved by more than a period.
+    static constexpr double likelyDriftPpm = 1000.0;
     // How long the positions found are averaged against the line: many beats of blocks and periods.
     static constexpr double lineLeadSeconds = 2.0;
     // Resampling, a sender whose line reads no more than this off the server's clock, fitted over
@@ -147,6 +150,7 @@ private:
     bool lineTellsOfAnotherClock(const Period& period) noexcept;
     std::optional<double> steeringDrift(const Period& period) const noexcept;
     double positionsLag() const noexcept;
+    double movedDrift(double movedFor) const noexcept;
     void followLineLead(const Period& period) noexcept;
     double measured(const Period& period) noexcept;
 
