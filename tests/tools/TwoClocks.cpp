@@ -39,7 +39,8 @@
 // or a bus's blocks stopped for three periods while this program looked) is the server's, which no path can
 // hide: it is counted apart, from a second before to five seconds after, and longer while the engine keeps
 // breaking as it re-syncs. The delay may differ after such an event; it must hold within its band between
-// them.
+// them. zita-n2j's loop, thrown by an xrun, walks its buffer back over tens of seconds, the delay with
+// it: the event's window stays open until the loop has settled again (ZitaLoop).
 //
 // Exit code 0: nothing broke after the lock but where a server missed periods, the level is right
 // and the delay held within its band; 1 otherwise; 77 where this machine cannot run it (no
@@ -72,6 +73,7 @@
 #include <memory>
 #include <optional>
 #include <sched.h>
+#include <sstream>
 #include <string>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -483,6 +485,27 @@ public:
                                  lastedSeconds > 0.0 ? formatted(", %.3f s", lastedSeconds).c_str() : ""));
     }
 
+    /** The engine's loop has not settled again since a server's event: the event's window stays open
+        meanwhile, for the delay it holds while its loop walks back is the event's too. */
+    void engineResettling()
+    {
+        if (xrunWindows.empty() || watch.samplesSeen() >= xrunWindows.back().second)
+            return;
+        const auto until = watch.samplesSeen() + static_cast<uint64_t>(xrunBeforeSeconds * rate);
+        if (until > xrunWindows.back().second)
+        {
+            // However long the event's own silence, a loop that has not found its way back a minute
+            // after it is stuck: the path broke, whatever the sine says.
+            if (seconds(watch.samplesSeen() - xrunWindows.back().first) > resettleSeconds + xrunBeforeSeconds)
+                neverResettled = true;
+            if (!resettling)
+                told.push_back(
+                    formatted("the engine's loop still settling at %.2f s", seconds(watch.samplesSeen())));
+            resettling = true;
+            xrunWindows.back().second = until;
+        }
+    }
+
 private:
     /** Judges the incidents and delay readings from before `until`. */
     void judge(uint64_t until)
@@ -585,6 +608,7 @@ private:
         const auto before = static_cast<uint64_t>((xrunBeforeSeconds + lastedSeconds) * rate);
         xrunWindows.emplace_back(at > before ? at - before : 0,
                                  at + static_cast<uint64_t>(xrunAfterSeconds * rate));
+        resettling = false;
     }
 
     /** The sine's amplitude over the chunk (exact for a sine: from each pair of neighbours), at its
@@ -644,6 +668,13 @@ private:
     std::optional<Reading> previous;
     static constexpr double xrunBeforeSeconds = 1.0, xrunAfterSeconds = 5.0;
     std::vector<std::pair<uint64_t, uint64_t>> xrunWindows; // samples of the recording
+    bool resettling = false; // the last window was held open for the engine's loop
+    static constexpr double resettleSeconds = 60.0;
+
+public:
+    bool neverResettled = false; // the engine's loop was still unsettled a minute after an event
+
+private:
     std::size_t stretch = 0;
     std::vector<std::string> told;
     std::deque<Incident> awaiting; // heard, not judged yet
@@ -818,6 +849,46 @@ private:
     double nextKept = 0.0;
 };
 
+/** zita-n2j's loop, from the lines its --info prints four times a second: the second number on each is
+    how far its buffer is from where the loop holds it. Steady it stays within a few units; a server's
+    xrun throws it by a hundred or more, and the loop walks it back over tens of seconds, moving the
+    delay by milliseconds meanwhile. */
+class ZitaLoop
+{
+public:
+    explicit ZitaLoop(std::string logPath) : tail(std::move(logPath)) {}
+
+    void read()
+    {
+        std::istringstream lines(tail.newLines());
+        for (std::string line; std::getline(lines, line);)
+        {
+            int group = 0, fill = 0;
+            double error = 0.0, ratio = 0.0;
+            if (std::sscanf(line.c_str(), "%d %lf %lf %d", &group, &error, &ratio, &fill) != 4)
+                continue;
+            recent.push_back(error);
+            if (recent.size() > settledLines)
+                recent.pop_front();
+        }
+    }
+
+    /** Its last two seconds of lines all within the band. */
+    bool settled() const
+    {
+        return recent.size() == settledLines &&
+               std::all_of(recent.begin(), recent.end(),
+                           [](double e) { return std::abs(e) <= settledError; });
+    }
+
+    static constexpr std::size_t settledLines = 8;
+    static constexpr double settledError = 10.0;
+
+private:
+    LogTail tail;
+    std::deque<double> recent;
+};
+
 /** A server of the engine (a JACK server, a PipeWire daemon), its log read as it grows, and the word
     with which it tells of a period it missed. */
 struct ServerLog
@@ -837,6 +908,7 @@ struct Engine
     std::vector<std::unique_ptr<MachineProcess>> programs;
     std::vector<ServerLog> servers;
     std::optional<ReceiverLoop> receiverLoop; // RTP's source on B
+    std::optional<ZitaLoop> zitaLoop;         // zita-n2j on B
     std::string intoPort, outOfPort;
     double rateB = rateA;
     std::string problem;
@@ -993,6 +1065,7 @@ bool startZita(Engine& engine, const Machine& a, const Machine& b, const Options
     // --info: four lines a second of its loop, for the account at the end.
     auto& receive = engine.start(b, {"zita-n2j", "--info", "--chan", "1", "--buff",
                                      std::to_string(options.buffer()), TwoMachines::addressB, udpPort});
+    engine.zitaLoop.emplace(receive.logFile());
     engine.intoPort = "zita-j2n:in_1";
     engine.outOfPort = "zita-n2j:out_1";
     return engine.shows(a, engine.intoPort, sendOver) && engine.shows(b, engine.outOfPort, receive);
@@ -1188,6 +1261,12 @@ int carry(const Options& options)
             xrunsTold = xruns;
             if (engine.receiverLoop && engine.receiverLoop->settled())
                 listener.receiverSettled();
+            if (engine.zitaLoop)
+            {
+                engine.zitaLoop->read();
+                if (!engine.zitaLoop->settled())
+                    listener.engineResettling();
+            }
         }
         if (auto* regionA = busOnA.get())
         {
@@ -1280,7 +1359,10 @@ int carry(const Options& options)
         first = end;
     }
     const bool steady = delays.count() >= 3 && widestBand * 1e3 <= bandMs;
-    const bool clean = listener.breaks == 0 && listener.silences == 0 && listener.locked();
+    const bool clean =
+        listener.breaks == 0 && listener.silences == 0 && listener.locked() && !listener.neverResettled;
+    if (listener.neverResettled)
+        std::printf("two_clocks: the engine's loop had not settled again a minute after a server's event\n");
     auto sorted = listener.delayLog;
     std::sort(sorted.begin(), sorted.end());
     const double median = sorted.empty() ? 0.0 : sorted[sorted.size() / 2];
