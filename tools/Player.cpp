@@ -96,7 +96,8 @@ void Player::observe(double seconds) noexcept
 
 double Player::nextLookIn(double seconds) const noexcept
 {
-    return freewheeling.load(std::memory_order_relaxed) ? RateLine::lookSeconds
+    // Freewheeling, arrivals are not timed at all (observe() only notes that it freewheels).
+    return freewheeling.load(std::memory_order_relaxed) ? RateLine::longestWaitSeconds
                                                         : senderLine.nextLookIn(seconds);
 }
 

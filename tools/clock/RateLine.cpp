@@ -32,6 +32,7 @@ void RateLine::startSegment() noexcept
 {
     ++segment;
     lastEarliness = 0.0;
+    segmentTimed = false;
     segmentCount.fetch_add(1, std::memory_order_relaxed);
     lastFit.reset(); // anchor the line in the new segment at once
 }
@@ -101,6 +102,7 @@ void RateLine::observe(double time, uint32_t writePos, double busRate, bool time
         return;
     lastTimedStep = time;
     lastTimedPosition = unwrapped;
+    segmentTimed = true;
 
     if (count == arrivals.size())
     {
@@ -284,6 +286,16 @@ std::optional<RateLine::Fit> RateLine::fitFrom(std::size_t from) noexcept
 
 double RateLine::nextLookIn(double time) const noexcept
 {
+    // After a break, the first step only tells where the counter went on (seen a little late, it
+    // starts the settling a little late), and the steps while it settles are left out: nothing needs
+    // looking for every millisecond until shortly before the settling is over, so that the first step
+    // after it is timed. A server busy with xruns breaks the
+    // line every second or so, and would otherwise be looked at every millisecond most of the time.
+    if (breakPending)
+        return longestWaitSeconds * second;
+    if (settledAt)
+        return std::clamp(*settledAt - lookEarlySeconds * second - time, lookSeconds * second,
+                          longestWaitSeconds * second);
     // The next step to time: the first due a spacing after the last one timed.
     std::optional<double> due = stepDue(1.0);
     for (double steps = 2.0; due && *due < lastTimedStep + timedSpacingSeconds * second && steps <= 64.0;
@@ -305,7 +317,7 @@ std::optional<double> RateLine::stepDue(double steps) const noexcept
     // arrival seen late, the line; while the counter's rate rises (and the line has yet to follow),
     // the last timed step. Only timed steps tell when: looks that wake too late for a step do not
     // time it at all, so that those timed are not only the ones that came late.
-    if (!(fittedSlope > 0.0) || !(lastStepSize > 0.0) || breakPending || settledAt)
+    if (!(fittedSlope > 0.0) || !(lastStepSize > 0.0) || breakPending || settledAt || !segmentTimed)
         return std::nullopt;
     const double position = unwrapped + steps * lastStepSize;
     const double onLine = fittedTime + fittedSlope * (position - fittedPosition);

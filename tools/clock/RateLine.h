@@ -144,6 +144,9 @@ private:
     bool seenAny = false;
     bool breakPending = false;
     std::optional<double> settledAt; // after a break: when arrivals count again
+    // A new segment's first step is looked for every millisecond: when the steps come is told from
+    // the last one timed, and the one before the segment began tells nothing of the new one.
+    bool segmentTimed = true;
     uint32_t segment = 0;
     uint32_t lastRaw = 0;
     double unwrapped = 0.0;

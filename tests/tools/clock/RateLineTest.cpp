@@ -243,3 +243,45 @@ TEST(RateLine, ArrivalsOnlyInTheObserversCyclesMakeAnUncertainLine)
     EXPECT_LT(line.line().spread, 0.0025);
     EXPECT_LT(line.line().slopeUncertainty() * 1.0e6, 150.0);
 }
+
+// A server busy with xruns (tens a minute) breaks the line every few seconds: while the counter
+// settles after each break its steps are left out, so the observer need not look every millisecond
+// meanwhile, and the line it reads is the one read by looking every millisecond.
+TEST(RateLine, LookingAsToldThroughBreaksStaysRare)
+{
+    constexpr double settle = 0.5;
+    BusTool::RateLine everyMs(1.0, settle), whenDue(1.0, settle);
+    Counter always(everyMs, 300.0), waiting(whenDue, 300.0);
+    waiting.waitsAsTold = true;
+    always.run(20.0);
+    waiting.run(20.0);
+    // Once the line formed, how often the observer looks while nothing breaks.
+    const uint64_t looksLined = waiting.looks;
+    always.run(10.0);
+    waiting.run(10.0);
+    const double steady = static_cast<double>(waiting.looks - looksLined) / 10.0;
+    const uint64_t looksBefore = waiting.looks;
+    for (int xrun = 0; xrun < 20; ++xrun)
+        for (Counter* counter : {&always, &waiting})
+        {
+            // Each xrun stops the counter for 20 ms; the observer is told.
+            counter->offset += 0.02;
+            counter->line.breakLine();
+            counter->run(3.0);
+        }
+    const double perSecond = static_cast<double>(waiting.looks - looksBefore) / 60.0;
+    std::printf("%.1f looks a second through an xrun every 3 s, %.1f without them; %+.1f ppm read "
+                "(+-%.0f), %+.1f looking every millisecond (+-%.0f)\n",
+                perSecond, steady, whenDue.driftPpm(), whenDue.line().slopeUncertainty() * 1e6,
+                everyMs.driftPpm(), everyMs.line().slopeUncertainty() * 1e6);
+    // No more often than while nothing breaks: the settling is waited out, not looked at every
+    // millisecond.
+    EXPECT_LT(perSecond, steady);
+    // Segments of three seconds tell the slope less well than one long run: each line reads the
+    // clock within what it says it may be off by.
+    for (const auto* line : {&everyMs, &whenDue})
+    {
+        EXPECT_TRUE(line->line().anchored);
+        EXPECT_NEAR(300.0, line->driftPpm(), line->line().slopeUncertainty() * 1e6);
+    }
+}
