@@ -38,6 +38,40 @@ void ClockFollower::start(const Start& startSettings) noexcept
     tooFar.reset();
     settleOnRebaseline = false;
     sameClockFor = 0.0;
+    resetHighest(settings.waiting);
+}
+
+void ClockFollower::resetHighest(double waiting) noexcept
+{
+    highestByQuarter.fill(waiting);
+    highestAtXrun = waiting;
+    quarterFor = 0.0;
+}
+
+void ClockFollower::noteHighest(const Period& period) noexcept
+{
+    // Not while what an xrun piled up may still show: that is no level the sender stands at.
+    if (watchingPileUp)
+        return;
+    highestByQuarter[quarter] = std::max(highestByQuarter[quarter], period.waiting);
+    quarterFor += period.seconds;
+    if (quarterFor >= 0.25)
+    {
+        quarter = (quarter + 1) % highestByQuarter.size();
+        highestByQuarter[quarter] = period.waiting;
+        quarterFor = 0.0;
+    }
+}
+
+double ClockFollower::highestBefore() const noexcept
+{
+    // Leaving out the last quarter or two: a backlog may show a few periods before the server tells
+    // of the xrun that held it up.
+    double highest = 0.0;
+    for (std::size_t age = 2; age < highestByQuarter.size(); ++age)
+        highest = std::max(
+            highest, highestByQuarter[(quarter + highestByQuarter.size() - age) % highestByQuarter.size()]);
+    return highest;
 }
 
 bool ClockFollower::lineTellsOfAnotherClock(const Period& period) noexcept
@@ -70,6 +104,7 @@ bool ClockFollower::watchDirect(const Period& period, bool canResample) noexcept
     // distance holds still however late the sender's blocks come within the cycle.
     directDistance +=
         std::min(1.0, period.seconds / directSmoothingSeconds) * (period.waiting - directDistance);
+    noteHighest(period);
     const bool lineSaysSo = lineTellsOfAnotherClock(period);
     followLineLead(period);
     const bool steady = canResample && period.flowingSeconds >= steadySeconds;
@@ -233,6 +268,7 @@ bool ClockFollower::backOnServersClock(const Period& period) noexcept
     rebaselineIn = rebaselineSeconds;
     settleOnRebaseline = true;
     measuredByLine = false;
+    resetHighest(distance);
     return true;
 }
 
@@ -248,7 +284,14 @@ void ClockFollower::xrun() noexcept
     // Where the loop held the distance before the first of a run of xruns is what a pile-up is told
     // against: against the target, which keeps its meaning however the distance is measured.
     if (!watchingPileUp)
+    {
         heldOffset = loop.aimedDistance() - loop.targetDistance();
+        highestAtXrun = highestBefore();
+        // The quarters left out may hold the backlog: forgotten, so that no later xrun takes it for
+        // a level the sender stood at.
+        highestByQuarter[quarter] = highestAtXrun;
+        highestByQuarter[(quarter + highestByQuarter.size() - 1) % highestByQuarter.size()] = highestAtXrun;
+    }
     watchingPileUp = true;
     realignFor = pileUpSeconds;
     lineJudgedFor = 0.0;
@@ -266,8 +309,12 @@ double ClockFollower::afterXrun(const Period& period) noexcept
         // that the distance is where playing started rather than later by every xrun.
         realignFor -= period.seconds;
         watchingPileUp = realignFor > 0.0;
-        const double highest =
-            settledDistance + std::max(0.0, static_cast<double>(settings.blockSize) - settings.period) / 2.0;
+        // Dropped down to where the sender stood at its highest just before: below that, a sender in
+        // our own cycles that publishes before our look from now on would have lost a period of its
+        // distance.
+        const double highest = std::max(
+            highestAtXrun,
+            settledDistance + std::max(0.0, static_cast<double>(settings.blockSize) - settings.period) / 2.0);
         if (!(period.waiting > highest + slack))
             return 0.0;
         // The low-pass took in what piled up meanwhile: it is no drift.
@@ -316,6 +363,7 @@ void ClockFollower::senderJumped(double distance) noexcept
         settledDistance = directBaseline;
         sinceBaseline = 0.0;
         rebaselineIn = 0.0;
+        resetHighest(distance);
         return;
     }
     // Measured by the positions found, the target is where they sit behind the line on average.

@@ -15,6 +15,8 @@
 
 #include "tools/clock/DistanceLoop.h"
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -151,6 +153,9 @@ private:
     std::optional<double> steeringDrift(const Period& period) const noexcept;
     double positionsLag() const noexcept;
     double movedDrift(double movedFor) const noexcept;
+    void noteHighest(const Period& period) noexcept;
+    void resetHighest(double waiting) noexcept;
+    double highestBefore() const noexcept;
     void followLineLead(const Period& period) noexcept;
     double measured(const Period& period) noexcept;
 
@@ -172,6 +177,13 @@ private:
     double sinceBaseline = 0.0;      // seconds since directBaseline was taken
     double rebaselineIn = 0.0;       // seconds until directBaseline is taken anew after an event
     bool settleOnRebaseline = false; // handed back from the resampler: settledDistance follows then too
+    // The most found waiting at a period's start, in quarters of a second over the last two, and as
+    // an xrun came: a sender in our own cycles is found a period apart as it publishes before or after
+    // our look, and only the higher of the two is where it stands when it publishes before.
+    std::array<double, 8> highestByQuarter{};
+    std::size_t quarter = 0;
+    double quarterFor = 0.0;
+    double highestAtXrun = 0.0;
 
     // Resampling.
     double sameClockFor = 0.0; // seconds the sender's line told of the server's clock

@@ -504,3 +504,42 @@ TEST(ClockFollower, ASenderFoundOnTheServersClockIsHandedBackAndNoOtherIs)
             ASSERT_FALSE(follower.watchDirect(onLine(start.target, 60.0 + p * periodSeconds), true));
     }
 }
+
+// A sender in our own cycles is found a period apart as it publishes before or after our look. What
+// an xrun piled up is dropped down to where it stood at its highest just before, not to the average of
+// the two: from there, a sender that publishes before our look would have lost a period.
+TEST(ClockFollower, WhatAnXrunPiledUpIsDroppedNoFurtherThanASenderInOurCyclesStood)
+{
+    constexpr double cycle = 1024.0, low = 2.0 * cycle;
+    BusTool::ClockFollower follower;
+    // Playing started as the sender published after our look.
+    follower.start({rate, rate, 3.0 * cycle, low, static_cast<uint32_t>(cycle), cycle, false, 0.0, 32.0});
+    const double seconds = cycle / rate;
+    const int at = static_cast<int>(20.0 / seconds);
+    uint32_t dice = 1;
+    double dropped = 0.0;
+    for (int p = 0; p < static_cast<int>(40.0 / seconds); ++p)
+    {
+        dice = dice * 1664525u + 1013904223u;
+        const double level = low + ((dice >> 16) % 2 == 0 ? 0.0 : cycle);
+        if (p == at)
+            follower.xrun(); // our process ran two cycles fewer than the sender's
+        const auto found = [&]
+        {
+            auto measured = periodAt(level + (p >= at ? 2.0 * cycle : 0.0) - dropped, p * seconds);
+            measured.seconds = seconds;
+            // Its line through its arrivals reads our clock.
+            measured.lineDrift = 0.0;
+            measured.lineSpan = 20.0;
+            return measured;
+        };
+        if (const double drop = follower.afterXrun(found()); drop > 0.0)
+        {
+            follower.dropped(drop);
+            dropped += drop;
+        }
+        ASSERT_FALSE(follower.watchDirect(found(), true))
+            << "taken for another clock at " << p * seconds << " s";
+    }
+    EXPECT_EQ(2.0 * cycle, dropped);
+}
