@@ -327,6 +327,13 @@ void Player::play(float* out, uint32_t count, uint32_t waiting) noexcept
         const double excess = follower.afterXrun(measure(count, waiting));
         if (excess >= 1.0)
             jumpTo(waiting, waiting - static_cast<uint32_t>(excess));
+        if (follower.fellShortBy() > 0.0)
+        {
+            // The sender lost time the server did not: the distance is built up again, a gap just
+            // after the server's own, rather than played on a period from running dry.
+            runDry(out, 0, count, false);
+            return;
+        }
     }
 
     const auto period = measure(count, waiting);
@@ -422,12 +429,12 @@ void Player::showFollower() noexcept
     shownBeyondReach.store(follower.beyondReach().value_or(0.0), std::memory_order_relaxed);
 }
 
-void Player::runDry(float* out, uint32_t played, uint32_t count) noexcept
+void Player::runDry(float* out, uint32_t played, uint32_t count, bool underrun) noexcept
 {
     // The sender stopped, or fell behind: what came is faded out, not cut off, and the distance is
     // built up again before playing on. Freewheeling runs periods faster than any sender on a clock
     // of its own publishes: running dry then is no underrun of the listener's.
-    if (!freewheeling.load(std::memory_order_relaxed))
+    if (underrun && !freewheeling.load(std::memory_order_relaxed))
         underruns.fetch_add(1, std::memory_order_relaxed);
     if (played == 0)
     {

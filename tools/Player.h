@@ -131,7 +131,7 @@ private:
     void play(float* out, uint32_t count, uint32_t waiting) noexcept;
     void playDirect(float* out, uint32_t count, const ClockFollower::Period& period) noexcept;
     void playResampled(float* out, uint32_t count, const ClockFollower::Period& period) noexcept;
-    void runDry(float* out, uint32_t played, uint32_t count) noexcept;
+    void runDry(float* out, uint32_t played, uint32_t count, bool underrun = true) noexcept;
     void showFollower() noexcept;
     ClockFollower::Period measure(uint32_t count, uint32_t waiting) const noexcept;
     uint32_t waitingNow() const noexcept;

@@ -541,3 +541,38 @@ TEST(Player, ASenderInOurOwnCyclesIsNeverPlayedFarFromItsDistance)
     EXPECT_LT(worst, 1.0e-3);
     std::printf("at most %.1f ms from the distance set; worst residual %.2g\n", farthest * 1e3, worst);
 }
+
+// The server missed periods the sender missed more of (a DAW's plug-in held up by the same load): its
+// stream goes on from where it stopped, so the distance stepped down by what it lost. Told of the
+// xrun, the player builds the distance up again, no underrun of its own, instead of playing on that
+// much nearer to running dry, xrun after xrun.
+TEST(Player, AnXrunThatCostTheSenderPeriodsIsNotLeftInTheDistance)
+{
+    SimulatedSender sender(serverRate, 256, 0.0, true);
+    BusTool::Player player(*sender.region, serverRate, BusTool::PlayerSettings{0.04});
+    double before = 0.0, lowestAfter = 1.0;
+    bool lost = false;
+    playTimed(
+        player, sender, 30.0,
+        [&](double now, const std::vector<float>&)
+        {
+            if (now < 10.0)
+                before = player.latencySeconds();
+            else if (now > 12.0)
+                lowestAfter = std::min(lowestAfter, player.latencySeconds());
+        },
+        [&](double now)
+        {
+            if (now >= 10.0 && !lost)
+            {
+                // Three of its blocks never come; it publishes on from where it was.
+                lost = true;
+                sender.shift += 3.0 * 256.0 / serverRate;
+                player.xrun();
+            }
+        });
+    EXPECT_EQ(0u, player.underruns.load());
+    EXPECT_FALSE(player.resampling());
+    EXPECT_NEAR(before, lowestAfter, 256.0 / serverRate) << "played on nearer to running dry";
+    std::printf("distance %.2f ms before, at least %.2f ms after\n", before * 1e3, lowestAfter * 1e3);
+}

@@ -39,6 +39,7 @@ void ClockFollower::start(const Start& startSettings) noexcept
     settleOnRebaseline = false;
     sameClockFor = 0.0;
     resetHighest(settings.waiting);
+    shortBy = 0.0;
 }
 
 void ClockFollower::resetHighest(double waiting) noexcept
@@ -287,6 +288,7 @@ void ClockFollower::xrun() noexcept
     {
         heldOffset = loop.aimedDistance() - loop.targetDistance();
         highestAtXrun = highestBefore();
+        highestInWatch = 0.0;
         // The quarters left out may hold the backlog: forgotten, so that no later xrun takes it for
         // a level the sender stood at.
         highestByQuarter[quarter] = highestAtXrun;
@@ -309,6 +311,15 @@ double ClockFollower::afterXrun(const Period& period) noexcept
         // that the distance is where playing started rather than later by every xrun.
         realignFor -= period.seconds;
         watchingPileUp = realignFor > 0.0;
+        // The sender may as well have missed periods we did not: the distance then stepped down, and
+        // one more such xrun would run it dry. Told by its highest level over the watch's second
+        // half (a backlog a loaded sender publishes late shows before that), below where it can stand
+        // on the server's clock: a period under the distance set.
+        if (realignFor < pileUpSeconds / 2.0)
+            highestInWatch = std::max(highestInWatch, period.waiting);
+        if (!watchingPileUp &&
+            highestInWatch < target - settings.period - driftThresholdSeconds * settings.busRate)
+            shortBy = target - highestInWatch;
         // Dropped down to where the sender stood at its highest just before: below that, a sender in
         // our own cycles that publishes before our look from now on would have lost a period of its
         // distance.

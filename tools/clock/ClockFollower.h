@@ -88,6 +88,10 @@ public:
         lost piled up beyond the distance set, also when it shows a little after the xrun. */
     double afterXrun(const Period& period) noexcept;
 
+    /** After afterXrun(): bus samples by which the distance fell short of the one set when the server
+        missed periods the sender did not (0 for none). The player builds the distance up anew. */
+    double fellShortBy() const noexcept { return shortBy; }
+
     /** The player dropped `samples` from what waits, of what piled up just now. */
     void dropped(double samples) noexcept;
 
@@ -184,6 +188,8 @@ private:
     std::size_t quarter = 0;
     double quarterFor = 0.0;
     double highestAtXrun = 0.0;
+    double highestInWatch = 0.0; // over the second half of the watch after an xrun
+    double shortBy = 0.0;
 
     // Resampling.
     double sameClockFor = 0.0; // seconds the sender's line told of the server's clock

@@ -543,3 +543,36 @@ TEST(ClockFollower, WhatAnXrunPiledUpIsDroppedNoFurtherThanASenderInOurCyclesSto
     }
     EXPECT_EQ(2.0 * cycle, dropped);
 }
+
+// An xrun in which the sender missed periods we did not steps the distance down: one more would run
+// it dry, so the player is told to build it up again. A step within what the sender's blocks and our
+// periods make of the distance anyway is left alone.
+TEST(ClockFollower, ADistanceAnXrunCutShortIsBuiltUpAgain)
+{
+    struct Case
+    {
+        double shift;
+        bool short_;
+    };
+    const int at = static_cast<int>(20.0 / periodSeconds);
+    for (const auto& c : {Case{-(block + period), true}, Case{-period / 2.0, false}, Case{0.0, false}})
+    {
+        SCOPED_TRACE(c.shift);
+        const Sawtooth sender{0.0, c.shift, at};
+        BusTool::ClockFollower follower;
+        follower.start(startAt(sender.waiting(0)));
+        double shortBy = 0.0;
+        for (int p = 0; p < static_cast<int>(30.0 / periodSeconds) && shortBy == 0.0; ++p)
+        {
+            if (p == at)
+                follower.xrun();
+            EXPECT_EQ(0.0, follower.afterXrun(periodAt(sender.waiting(p), p * periodSeconds)));
+            shortBy = follower.fellShortBy();
+            follower.watchDirect(periodAt(sender.waiting(p), p * periodSeconds), true);
+        }
+        if (c.short_)
+            EXPECT_NEAR(-c.shift, shortBy, period);
+        else
+            EXPECT_EQ(0.0, shortBy);
+    }
+}
