@@ -67,12 +67,16 @@ void ClockFollower::noteHighest(const Period& period) noexcept
 double ClockFollower::highestBefore() const noexcept
 {
     // Leaving out the last quarter or two: a backlog may show a few periods before the server tells
-    // of the xrun that held it up.
-    double highest = 0.0;
+    // of the xrun that held it up. The median of the quarters' highest: a sender in our own cycles
+    // stands at its higher level in most quarters, while a sender's thread that now and then
+    // publishes a block early (or late, and then two at once) reaches beyond its usual highest only
+    // in a few.
+    std::array<double, 6> quarters{};
     for (std::size_t age = 2; age < highestByQuarter.size(); ++age)
-        highest = std::max(
-            highest, highestByQuarter[(quarter + highestByQuarter.size() - age) % highestByQuarter.size()]);
-    return highest;
+        quarters[age - 2] =
+            highestByQuarter[(quarter + highestByQuarter.size() - age) % highestByQuarter.size()];
+    std::nth_element(quarters.begin(), quarters.begin() + 2, quarters.end());
+    return quarters[2];
 }
 
 bool ClockFollower::lineTellsOfAnotherClock(const Period& period) noexcept
