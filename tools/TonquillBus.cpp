@@ -61,8 +61,9 @@ Commands:
                     when its region is removed and made anew. The server's events:
                     a new period builds the latency up anew for it (a short gap); an
                     xrun or the end of freewheeling drops what a sender on its own
-                    clock published meanwhile, back to the latency; neither is ever
-                    taken for a drift. A sender that jumps is played on at the latency
+                    clock published meanwhile, back to the latency, and an xrun that
+                    cost the sender more periods than us builds the latency up again
+                    (a short gap); neither is ever taken for a drift. A sender that jumps is played on at the latency
                     after a short crossfade (counted as skipped). A sender more than 1%
                     off is named ("sender 10.0% slow: not followed") and played as it
                     comes. MS may be at most what the bus's ring holds less a block and

@@ -502,7 +502,8 @@ TEST(JackEvents, AClockStepIsFollowedAndAJumpIsANewStart)
     std::printf("a step to +5000 ppm: settled after %zu s, the drift shown at most %+.1f ppm; now %s\n",
                 *settledAt - stepAt, highest, lines.back().text.c_str());
     EXPECT_LE(highest, 5000.0 + 100.0) << "overshot the step: " << rig.tool->outputSoFar();
-    EXPECT_NEAR(followedMs, median(latenciesFrom(lines, lines.size() - 5)), 256.0 / 48.0);
+    EXPECT_NEAR(followedMs, median(latenciesFrom(lines, lines.size() - 5)), 256.0 / 48.0)
+        << rig.tool->outputSoFar();
 
     const uint64_t skippedBefore = lines.back().skipped;
     const std::size_t jumpAt = lines.size();
