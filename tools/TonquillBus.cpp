@@ -65,11 +65,12 @@ Commands:
                     cost the sender more periods than us builds the latency up again
                     (a short gap); neither is ever taken for a drift. A sender that
                     jumps is played on at the latency after a short crossfade (counted
-                    as skipped). A sender more than 1% off is named ("sender 10.0% slow: not followed") and played as it
-                    comes. MS may be at most what the bus's ring holds less a block and
-                    a period (672 ms at 48 kHz with periods of 256; more is refused
-                    with exit code 2 and the limits); less than a block and a period
-                    is raised to that, and said once.
+                    as skipped). A sender more than 1% off is named ("sender 10.0%
+                    slow: not followed") and played as it comes. MS may be at most
+                    what the bus's ring holds less a block and a period (672 ms at
+                    48 kHz with periods of 256; more is refused with exit code 2 and
+                    the limits); less than a block and a period is raised to that,
+                    and said once.
   --help, -h        Shows this text.
   --version         Shows the version.
 
