@@ -523,6 +523,7 @@ private:
                 continue;
             delayLog.push_back(reading.delay);
             stretchLog.push_back(reading.stretch);
+            timeLog.push_back(seconds(reading.at));
             middles.push_back(reading.middle);
             depths.push_back(reading.depth);
         }
@@ -589,6 +590,7 @@ public:
     std::vector<double> middles, depths; // the swell's, at each rise
     std::vector<double> delayLog;        // every reading, in order
     std::vector<std::size_t> stretchLog; // the stretch between server events each reading belongs to
+    std::vector<double> timeLog;         // when each reading was heard, seconds of the recording
 
 private:
     static constexpr std::size_t chunkLength = 48;
@@ -1355,6 +1357,9 @@ int carry(const Options& options)
             ++end;
         }
         widestBand = std::max(widestBand, highest - lowest);
+        if ((highest - lowest) * 1e3 > bandMs)
+            std::printf("two_clocks: the delay moved by %.2f ms between %.0f s and %.0f s\n",
+                        (highest - lowest) * 1e3, listener.timeLog[first], listener.timeLog[end - 1]);
         ++stretches;
         first = end;
     }
