@@ -326,10 +326,14 @@ double ClockFollower::afterXrun(const Period& period) noexcept
             shortBy = target - highestInWatch;
         // Dropped down to where the sender stood at its highest just before: below that, a sender in
         // our own cycles that publishes before our look from now on would have lost a period of its
-        // distance.
-        const double highest = std::max(
-            highestAtXrun,
-            settledDistance + std::max(0.0, static_cast<double>(settings.blockSize) - settings.period) / 2.0);
+        // distance. Never more than a period above where it settled, though: a sender's thread that
+        // publishes in bursts under load stands higher in most quarters, and what it left in the
+        // distance would then be taken for a drift.
+        const double sawtooth =
+            std::max(0.0, static_cast<double>(settings.blockSize) - settings.period) / 2.0;
+        const double highest =
+            std::max(settledDistance + sawtooth,
+                     std::min(highestAtXrun, settledDistance + std::max(sawtooth, settings.period)));
         if (!(period.waiting > highest + slack))
             return 0.0;
         // The low-pass took in what piled up meanwhile: it is no drift.
