@@ -110,6 +110,7 @@ ClockFollower::Period Player::measure(uint32_t count, uint32_t waiting) const no
                           ? resampler->bufferedInput()
                           : 0.0;
     period.flowingSeconds = flowingSeconds;
+    period.lineExpected = cycleTime.has_value();
     const auto sender = senderLine.line();
     const auto server = serverLine.line();
     // Just after a break (a jump, an xrun) the line's slope holds but where it lies is told by a few

@@ -141,10 +141,15 @@ bool ClockFollower::watchDirect(const Period& period, bool canResample) noexcept
     // once) publishes before or after our look as the cores fall, and the share of each moves the
     // smoothed distance anywhere within a period. While its line does not tell of another clock,
     // that much is no drift (a drift too slow for the line to tell still moves it beyond that).
+    // Where its line will form (its arrivals are timed) but has not yet, such a sender cannot be told
+    // from one drifting slowly either: it is given the same period, which a sender as far off as
+    // sound cards are takes seconds to move through, the line telling it meanwhile.
     const bool lineSaysOurs = period.lineDrift && !tooFar;
+    const bool lineToCome =
+        period.lineExpected && !period.lineDrift && period.flowingSeconds < lineFormsSeconds;
     const double moved = directDistance - directBaseline;
     return std::abs(moved) > driftThresholdSeconds * settings.busRate +
-                                 (lineSaysOurs ? settings.period : settings.period / 2.0);
+                                 (lineSaysOurs || lineToCome ? settings.period : settings.period / 2.0);
 }
 
 void ClockFollower::startResampling(const Period& period) noexcept

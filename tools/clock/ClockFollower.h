@@ -49,6 +49,7 @@ public:
         double lineSpan = 0.0;              // seconds of arrivals the line was fitted over
         double lineUncertaintyPpm = 0.0; // how far off lineDrift may be: the arrivals' spread over the span
         double flowingSeconds = 0.0;     // blocks kept arriving for this long
+        bool lineExpected = false;       // arrivals are timed: a line forms after a few seconds of them
     };
 
     enum class Mode
@@ -126,6 +127,8 @@ public:
     // periods, a machine that delays whole bursts of them) raise the threshold to what their spread
     // could tilt the line by.
     static constexpr double lineWobbleSeconds = 0.002;
+    // How long a sender's blocks flow before its line can tell: the line's least span and a second.
+    static constexpr double lineFormsSeconds = 6.0;
     static constexpr double lineDriftPpm = 100.0;
     // Sound cards this far apart are common; a drift read from the distance alone is not believed
     // beyond it unless the distance moved by more than a period.
