@@ -1064,8 +1064,9 @@ bool startZita(Engine& engine, const Machine& a, const Machine& b, const Options
     if (!engine.shows(a, "system:playback_1", serverA) || !engine.shows(b, "system:playback_1", serverB))
         return false;
     auto& sendOver = engine.start(a, {"zita-j2n", "--chan", "1", "--float", TwoMachines::addressB, udpPort});
-    // --info: four lines a second of its loop, for the account at the end.
-    auto& receive = engine.start(b, {"zita-n2j", "--info", "--chan", "1", "--buff",
+    // --info: four lines a second of its loop, for the account at the end and for ZitaLoop, line by
+    // line (into a file its output would come in blocks of 4 KB, half a minute late).
+    auto& receive = engine.start(b, {"stdbuf", "-oL", "zita-n2j", "--info", "--chan", "1", "--buff",
                                      std::to_string(options.buffer()), TwoMachines::addressB, udpPort});
     engine.zitaLoop.emplace(receive.logFile());
     engine.intoPort = "zita-j2n:in_1";
