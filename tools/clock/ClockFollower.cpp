@@ -22,8 +22,7 @@ void ClockFollower::start(const Start& startSettings) noexcept
     // Where the distance found once a period settles while the two clocks are one: playing starts
     // just as a block lands, and from there the distance steps down by a period each period until
     // the next block, so it averages half a block (less a period) below the start.
-    directBaseline =
-        settings.waiting - std::max(0.0, static_cast<double>(settings.blockSize) - settings.period) / 2.0;
+    directBaseline = settings.waiting - halfSawtooth();
     directDistance = directBaseline;
     settledDistance = directBaseline;
     sinceBaseline = 0.0;
@@ -167,6 +166,13 @@ void ClockFollower::startResampling(const Period& period) noexcept
     loop = DistanceLoop({settings.busRate, settledDistance, directDistance, startDrift});
     measuredByLine = false;
     drift = startDrift * 1.0e6;
+}
+
+double ClockFollower::halfSawtooth() const noexcept
+{
+    // Blocks longer than our periods are found a block apart and stepped down by a period each
+    // period until the next: the distance found swings by half of the difference about its average.
+    return std::max(0.0, static_cast<double>(settings.blockSize) - settings.period) / 2.0;
 }
 
 double ClockFollower::movedDrift(double movedFor) const noexcept
@@ -334,8 +340,7 @@ double ClockFollower::afterXrun(const Period& period) noexcept
         // distance. Never more than a period above where it settled, though: a sender's thread that
         // publishes in bursts under load stands higher in most quarters, and what it left in the
         // distance would then be taken for a drift.
-        const double sawtooth =
-            std::max(0.0, static_cast<double>(settings.blockSize) - settings.period) / 2.0;
+        const double sawtooth = halfSawtooth();
         const double highest =
             std::max(settledDistance + sawtooth,
                      std::min(highestAtXrun, settledDistance + std::max(sawtooth, settings.period)));
@@ -381,8 +386,7 @@ void ClockFollower::senderJumped(double distance) noexcept
     // sender's line is anchored on the new stream, and holds its ratio meanwhile.
     if (current == Mode::direct)
     {
-        directBaseline =
-            distance - std::max(0.0, static_cast<double>(settings.blockSize) - settings.period) / 2.0;
+        directBaseline = distance - halfSawtooth();
         directDistance = directBaseline;
         settledDistance = directBaseline;
         sinceBaseline = 0.0;

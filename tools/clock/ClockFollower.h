@@ -159,6 +159,7 @@ private:
     bool lineTellsOfAnotherClock(const Period& period) noexcept;
     std::optional<double> steeringDrift(const Period& period) const noexcept;
     double positionsLag() const noexcept;
+    double halfSawtooth() const noexcept;
     double movedDrift(double movedFor) const noexcept;
     void noteHighest(const Period& period) noexcept;
     void resetHighest(double waiting) noexcept;

@@ -289,8 +289,8 @@ double RateLine::nextLookIn(double time) const noexcept
     // After a break, the first step only tells where the counter went on (seen a little late, it
     // starts the settling a little late), and the steps while it settles are left out: nothing needs
     // looking for every millisecond until shortly before the settling is over, so that the first step
-    // after it is timed. A server busy with xruns breaks the
-    // line every second or so, and would otherwise be looked at every millisecond most of the time.
+    // after it is timed. A server busy with xruns breaks the line every second or so, and would
+    // otherwise be looked at every millisecond most of the time.
     if (breakPending)
         return longestWaitSeconds * second;
     if (settledAt)
