@@ -4,7 +4,7 @@
 // off it, and converting a 44.1 kHz bus. The sender publishes in the same loop, as its clock asks.
 
 #include "BenchSupport.h"
-#include "tools/Player.h"
+#include "tools/jack/Player.h"
 #include "voicebus/Region.h"
 
 #include <cmath>
@@ -89,14 +89,14 @@ void publishAndCopy(benchmark::State& state)
 void play(benchmark::State& state, double busRate, double ppm, bool resampling)
 {
     Sender sender(busRate, ppm);
-    BusTool::Player player(*sender.region, serverRate);
+    TonquillBus::jack::Player player(*sender.region, serverRate);
     std::vector<float> out(period);
     uint64_t frames = 0;
     const auto onePeriod = [&]
     {
         sender.runUntil(frames);
         player.process(out.data(), period,
-                       BusTool::Player::CycleTime{static_cast<double>(frames) / serverRate});
+                       TonquillBus::jack::Player::CycleTime{static_cast<double>(frames) / serverRate});
         frames += period;
     };
     player.maintain();

@@ -1,5 +1,5 @@
 // The receiving side of tonquill-bus on a bus whose header and ring change under it: listen and record
-// (a Receiver polled into a Recorder, round by round as BusListen drives them), jack-out (a Player's
+// (a Receiver polled into a Recorder, round by round as Reception drives them), jack-out (a Player's
 // process, observe and maintain, on a server clock the script advances) and a Receiver read with a bounded
 // capacity. The region is plain memory of this process. The input is a script; its first byte picks who is on
 // the other side:
@@ -22,8 +22,8 @@
 // once, with those it skipped reported as lost; every sample in the file was published at the rate
 // the file states; a write refused for a rate change writes nothing, and nothing is written after it.
 
-#include "tools/Player.h"
-#include "tools/Recorder.h"
+#include "tools/jack/Player.h"
+#include "tools/receive/Recorder.h"
 #include "voicebus/Receiver.h"
 #include "voicebus/Region.h"
 #include "voicebus/RegionView.h"
@@ -453,7 +453,7 @@ private:
             recordStep();
             break;
         case 2:
-            // A whole round, as BusListen takes one when nothing comes between.
+            // A whole round, as Reception takes one when nothing comes between.
             do
                 recordStep();
             while (phase != 0);
@@ -496,7 +496,7 @@ private:
         std::fill_n(out.get(), count, std::numeric_limits<float>::quiet_NaN());
         // Every other period with the server's clock, as JACK gives it, the rest without.
         if ((count & 1) != 0)
-            player.process(out.get(), count, BusTool::Player::CycleTime{frame / 48000.0});
+            player.process(out.get(), count, TonquillBus::jack::Player::CycleTime{frame / 48000.0});
         else
             player.process(out.get(), count);
         frame += count;
@@ -507,7 +507,7 @@ private:
         require(inUse == 0.0 || VoiceBus::isAudioRate(inUse), "resampled only from an audio rate");
     }
 
-    /** One third of BusListen's round: the rate, then the poll, then the rate again and the write. */
+    /** One third of Reception's round: the rate, then the poll, then the rate again and the write. */
     void recordStep()
     {
         if (recordingEnded)
@@ -526,7 +526,7 @@ private:
             require(arrival.read == roundSamples.size(), "a poll appends what it reports");
             if (wellBehaved)
                 listenerOrder.check(arrival, roundSamples.data());
-            // BusListen stops at a lost layout, before writing anything more.
+            // Reception stops at a lost layout, before writing anything more.
             recordingEnded = arrival.layoutLost;
             phase = recordingEnded ? 0 : 2;
             return;
@@ -539,15 +539,15 @@ private:
         const int64_t added = recorder.samplesWritten() - before;
         require(added >= 0 && added <= static_cast<int64_t>(roundSamples.size()),
                 "a write adds at most the samples it is given");
-        require(result != BusTool::Recorder::Result::failed, "writing the scratch file works");
-        if (result == BusTool::Recorder::Result::rateChanged)
+        require(result != TonquillBus::receive::Recorder::Result::failed, "writing the scratch file works");
+        if (result == TonquillBus::receive::Recorder::Result::rateChanged)
         {
             require(added == 0, "samples refused for their rate are not written");
             writtenWhenRefused = recorder.samplesWritten();
         }
         accepted.insert(accepted.end(), roundSamples.begin(), roundSamples.begin() + added);
-        // Like BusListen, the recording ends with the first result other than going.
-        recordingEnded = result != BusTool::Recorder::Result::going;
+        // Like Reception, the recording ends with the first result other than going.
+        recordingEnded = result != TonquillBus::receive::Recorder::Result::going;
     }
 
     void checkRecording()
@@ -596,10 +596,10 @@ private:
     uint64_t published = 0;
 
     const std::optional<double> limit;
-    BusTool::Recorder recorder;
+    TonquillBus::receive::Recorder recorder;
     VoiceBus::Receiver listener;
     VoiceBus::Receiver reader;
-    BusTool::Player player;
+    TonquillBus::jack::Player player;
     std::vector<float> block;
 
     int phase = 0;

@@ -5,10 +5,10 @@
 // program's private /dev/shm. Ardour's configuration, its plug-in cache and the VST3 bundle it finds
 // live in this program's private HOME.
 
-#include "../tools/BusToolHarness.h"
-#include "../tools/JackTestServer.h"
-#include "../tools/PipeWireTestServer.h"
 #include "devtools/host/PluginHost.h"
+#include "support/BusToolHarness.h"
+#include "support/JackTestServer.h"
+#include "support/PipeWireTestServer.h"
 #include "support/StateBlock.h"
 #include "support/TestEnvironment.h"
 #include "voicebus/Receiver.h"

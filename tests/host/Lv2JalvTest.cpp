@@ -3,8 +3,8 @@
 // signal into the plug-in's inputs and records its outputs; the voice is read from bus A in this
 // program's private /dev/shm. jalv takes commands on its standard input, as a user types them.
 
-#include "../tools/BusToolHarness.h"
-#include "../tools/JackTestServer.h"
+#include "support/BusToolHarness.h"
+#include "support/JackTestServer.h"
 #include "support/TestEnvironment.h"
 #include "voicebus/Receiver.h"
 #include "voicebus/RegionView.h"

@@ -2,10 +2,10 @@
 // name of its own, so that a user's running server is never touched: a probe client in this process
 // plays into jack-in and records what jack-out plays, while the harness's sender publishes.
 
-#include "BusToolHarness.h"
-#include "JackTestServer.h"
+#include "support/BusToolHarness.h"
+#include "support/JackTestServer.h"
 #include "support/TestEnvironment.h"
-#include "tools/BusExitCodes.h"
+#include "tools/cli/ExitCodes.h"
 #include "voicebus/Receiver.h"
 #include "voicebus/RegionView.h"
 
@@ -33,6 +33,8 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+namespace Tool = ::TonquillBus::cli; // tonquill-bus's exit codes
 
 using namespace BusToolHarness;
 
@@ -237,8 +239,7 @@ TEST_F(BusJack, BothEndWhenStoppedTogetherWithTheirServer)
                     const double seconds =
                         std::chrono::duration<double>(std::chrono::steady_clock::now() - stoppedAt).count();
                     slowestHere = std::max(slowestHere, seconds);
-                    EXPECT_TRUE(result.exitCode == BusTool::success ||
-                                result.exitCode == BusTool::jackServerGone)
+                    EXPECT_TRUE(result.exitCode == Tool::success || result.exitCode == Tool::jackServerGone)
                         << (tool == &in ? "jack-in" : "jack-out") << " ended with " << result.exitCode
                         << " (-1: killed, or never ended) " << seconds << " s after the stop\n"
                         << result.err;
@@ -288,7 +289,7 @@ TEST_F(BusJack, JackInPublishesWhatItsPortHearsSampleForSampleAsItsOwnOddSender)
 
     tool.signal(SIGINT);
     const auto result = tool.finish();
-    EXPECT_EQ(BusTool::success, result.exitCode) << result.err;
+    EXPECT_EQ(Tool::success, result.exitCode) << result.err;
     EXPECT_NE(std::string::npos, result.out.find("tq-in:in publishes on bus A")) << result.out;
     EXPECT_NE(std::string::npos, result.out.find("A  48000 Hz")) << result.out;
 }
@@ -317,7 +318,7 @@ TEST_F(BusJack, JackOutPlaysWhatTheSenderPublishesAsTheBusReceiver)
 
     tool.signal(SIGINT);
     const auto result = tool.finish();
-    EXPECT_EQ(BusTool::success, result.exitCode) << result.err;
+    EXPECT_EQ(Tool::success, result.exitCode) << result.err;
     EXPECT_NE(std::string::npos,
               result.out.find("one sender block and two periods of 256 samples behind the sender"))
         << result.out;
@@ -354,7 +355,7 @@ TEST_F(BusJack, JackOutFollowsARegionThatWasRemovedAndMadeAnew)
 
     tool.signal(SIGINT);
     const auto result = tool.finish();
-    EXPECT_EQ(BusTool::success, result.exitCode) << result.err;
+    EXPECT_EQ(Tool::success, result.exitCode) << result.err;
 }
 
 /** Cuts bus A's region short under `tool`, which must then end with its code and `said`. */
@@ -365,7 +366,7 @@ static void expectEndsWhenBusACutShort(ToolProcess& tool, const std::string& sai
     ASSERT_EQ(0, ::ftruncate(object, 0));
     ::close(object);
     const auto result = tool.finish();
-    EXPECT_EQ(BusTool::regionShrank, result.exitCode) << result.err;
+    EXPECT_EQ(Tool::regionShrank, result.exitCode) << result.err;
     EXPECT_NE(std::string::npos, result.err.find(said)) << result.err;
 }
 
@@ -491,7 +492,7 @@ TEST_F(BusJack, JackOutResamplesAFortyFourKiloHertzBusToTheServersRate)
 
     tool.signal(SIGINT);
     const auto result = tool.finish();
-    EXPECT_EQ(BusTool::success, result.exitCode) << result.err;
+    EXPECT_EQ(Tool::success, result.exitCode) << result.err;
     EXPECT_NE(std::string::npos, result.out.find("A  44100 Hz -> 48000 Hz")) << result.out;
 }
 
@@ -526,7 +527,7 @@ TEST_F(BusJack, JackInTakesOverABusItsLastSenderLeftAndStopsOnlyForOneStillPubli
             Sender other(busB, 0x9b);
             other.steady(0.5f, 48000.0);
             const auto result = tool.finish();
-            EXPECT_EQ(BusTool::anotherSender, result.exitCode) << result.err;
+            EXPECT_EQ(Tool::anotherSender, result.exitCode) << result.err;
             EXPECT_NE(std::string::npos,
                       result.err.find("bus B: another sender publishes on it too: stopped"))
                 << result.err;
@@ -535,7 +536,7 @@ TEST_F(BusJack, JackInTakesOverABusItsLastSenderLeftAndStopsOnlyForOneStillPubli
         {
             tool.signal(SIGINT);
             const auto result = tool.finish();
-            EXPECT_EQ(BusTool::success, result.exitCode) << result.err;
+            EXPECT_EQ(Tool::success, result.exitCode) << result.err;
             EXPECT_EQ("", result.err);
         }
     }
@@ -580,7 +581,7 @@ TEST_F(BusJack, JackOutPlaysNoNonFiniteSampleAndSurvivesAnAbsurdRate)
 
         tool.signal(SIGINT);
         const auto result = tool.finish();
-        EXPECT_EQ(BusTool::success, result.exitCode) << result.err;
+        EXPECT_EQ(Tool::success, result.exitCode) << result.err;
     }
 }
 
@@ -601,7 +602,7 @@ TEST_F(BusJack, BothEndWithTheirCodeWhenTheServerGoesAway)
         ASSERT_TRUE(waitUntil([&] { return tool.outputSoFar().find("A  ") != std::string::npos; }));
         server.stop();
         const auto result = tool.finish();
-        EXPECT_EQ(BusTool::jackServerGone, result.exitCode) << result.err;
+        EXPECT_EQ(Tool::jackServerGone, result.exitCode) << result.err;
         EXPECT_EQ("tonquill-bus: the JACK server went away: stopped\n", result.err);
     }
 }
@@ -617,10 +618,10 @@ TEST_F(BusJack, RefusesWithoutAServerOrOnAForeignBus)
         const char* message;
     };
     const Case cases[] = {
-        {"jack-in", false, BusTool::noJackServer, "tonquill-bus: no JACK server is running under the name"},
-        {"jack-out", false, BusTool::noJackServer, "tonquill-bus: no JACK server is running under the name"},
-        {"jack-in", true, BusTool::foreignLayout, "tonquill-bus: bus A is laid out by another version"},
-        {"jack-out", true, BusTool::foreignLayout, "tonquill-bus: bus A is laid out by another version"},
+        {"jack-in", false, Tool::noJackServer, "tonquill-bus: no JACK server is running under the name"},
+        {"jack-out", false, Tool::noJackServer, "tonquill-bus: no JACK server is running under the name"},
+        {"jack-in", true, Tool::foreignLayout, "tonquill-bus: bus A is laid out by another version"},
+        {"jack-out", true, Tool::foreignLayout, "tonquill-bus: bus A is laid out by another version"},
     };
     const auto foreign = taggedBytes(0x11111111);
     for (const auto& c : cases)

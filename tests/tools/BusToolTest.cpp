@@ -1,9 +1,9 @@
 // tonquill-bus against real buses: the built program, a sender in another process, and the regions
 // and files they leave behind.
 
-#include "BusToolHarness.h"
+#include "support/BusToolHarness.h"
 #include "support/TestEnvironment.h"
-#include "tools/BusExitCodes.h"
+#include "tools/cli/ExitCodes.h"
 #include "voicebus/RegionView.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +23,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+namespace Tool = ::TonquillBus::cli; // tonquill-bus's exit codes
 
 using namespace BusToolHarness;
 
@@ -264,13 +266,13 @@ std::optional<Wav> readStreamedWav(const std::string& bytes, std::string& proble
 TEST_F(TonquillBus, HelpListsTheCommandsAndEveryExitCode)
 {
     const auto result = runTool({"--help"});
-    EXPECT_EQ(BusTool::success, result.exitCode);
+    EXPECT_EQ(Tool::success, result.exitCode);
     EXPECT_EQ("", result.err);
     for (const char* command : {"status", "listen BUS", "record BUS FILE.wav [--seconds N]", "--help, -h",
                                 "--version", "jack-in BUS [--name NAME] [--connect PORT]...",
                                 "jack-out BUS [--name NAME] [--connect PORT]... [--latency MS]"})
         EXPECT_NE(std::string::npos, result.out.find(command)) << command;
-    for (int code = 0; code <= BusTool::rateChanged; ++code)
+    for (int code = 0; code <= Tool::rateChanged; ++code)
         EXPECT_NE(std::string::npos,
                   result.out.find("\n  " + std::to_string(code) + (code < 10 ? "  " : " ")))
             << code;
@@ -280,7 +282,7 @@ TEST_F(TonquillBus, HelpListsTheCommandsAndEveryExitCode)
 TEST_F(TonquillBus, VersionIsTheProjects)
 {
     const auto result = runTool({"--version"});
-    EXPECT_EQ(BusTool::success, result.exitCode);
+    EXPECT_EQ(Tool::success, result.exitCode);
     EXPECT_EQ(std::string("tonquill-bus ") + TONQUILL_VERSION + " (Tonquill FX)\n", result.out);
 }
 
@@ -290,7 +292,7 @@ TEST_F(TonquillBus, TheManualPageListsEveryCommandAndExitCode)
     for (const char* command :
          {"status", "listen", "record", "jack-in", "jack-out", "\\-\\-help", "\\-\\-version"})
         EXPECT_NE(std::string::npos, page.find(std::string(".B tonquill-bus ") + command)) << command;
-    for (int code = 0; code <= BusTool::rateChanged; ++code)
+    for (int code = 0; code <= Tool::rateChanged; ++code)
         EXPECT_NE(std::string::npos, page.find(".TP\n.B " + std::to_string(code) + "\n")) << code;
 }
 
@@ -324,12 +326,12 @@ TEST_F(TonquillBus, StatusSeesTheSenderTheReceiverAndEveryKindOfRegionWithoutCha
         [&]
         {
             result = runTool({"status"});
-            return result.exitCode != BusTool::success ||
+            return result.exitCode != Tool::success ||
                    linesByBus(result.out)['B'].find("receiver attached  blocks arriving") !=
                        std::string::npos;
         }))
         << result.out;
-    ASSERT_EQ(BusTool::success, result.exitCode) << result.err;
+    ASSERT_EQ(Tool::success, result.exitCode) << result.err;
     EXPECT_EQ("", result.err);
     EXPECT_EQ(8, lineCount(result.out)) << result.out;
     auto lines = linesByBus(result.out);
@@ -357,7 +359,7 @@ TEST_F(TonquillBus, StatusSeesTheSenderTheReceiverAndEveryKindOfRegionWithoutCha
     EXPECT_EQ(currentRegion(96000.0, 1, 1, 1), readFile(target));
 
     listener.signal(SIGINT);
-    EXPECT_EQ(BusTool::success, listener.finish().exitCode);
+    EXPECT_EQ(Tool::success, listener.finish().exitCode);
 }
 
 TEST_F(TonquillBus, ListenKeepsTheHeartbeatMovingAndShowsTheLevelUntilCtrlC)
@@ -375,7 +377,7 @@ TEST_F(TonquillBus, ListenKeepsTheHeartbeatMovingAndShowsTheLevelUntilCtrlC)
 
     listener.signal(SIGINT);
     const auto result = listener.finish();
-    EXPECT_EQ(BusTool::success, result.exitCode);
+    EXPECT_EQ(Tool::success, result.exitCode);
     EXPECT_EQ("", result.err);
     EXPECT_NE(std::string::npos, result.out.find("lost 0")) << result.out;
 }
@@ -389,7 +391,7 @@ TEST_F(TonquillBus, ListenAttachesToTheFallbackFileWhenThereIsNoSharedMemoryObje
     EXPECT_FALSE(objectExists(busH));
 
     listener.signal(SIGTERM);
-    EXPECT_EQ(BusTool::success, listener.finish().exitCode);
+    EXPECT_EQ(Tool::success, listener.finish().exitCode);
 }
 
 TEST_F(TonquillBus, RecordWritesExactlyTheSentSamplesAndStopsAfterTheRequestedSeconds)
@@ -406,7 +408,7 @@ TEST_F(TonquillBus, RecordWritesExactlyTheSentSamplesAndStopsAfterTheRequestedSe
 
     sender.burst(10240, 8000.0);
     const auto result = recorder.finish(); // ends by itself after 8000 samples
-    EXPECT_EQ(BusTool::success, result.exitCode) << result.err;
+    EXPECT_EQ(Tool::success, result.exitCode) << result.err;
     EXPECT_EQ("", result.err);
     EXPECT_NE(std::string::npos, result.out.find("recorded 8000 samples (1.00 s at 8000 Hz) to " + path))
         << result.out;
@@ -432,7 +434,7 @@ TEST_F(TonquillBus, RecordEndedBySignalLeavesACompleteFileWithEverythingReceived
         ASSERT_TRUE(heartbeatMoves(busD, 2));
         recorder.signal(signal);
         const auto result = recorder.finish();
-        EXPECT_EQ(BusTool::success, result.exitCode) << result.err;
+        EXPECT_EQ(Tool::success, result.exitCode) << result.err;
 
         if (const auto wav = expectValidWav(path, 22050))
             expectSentSamples(*wav, 3000);
@@ -446,7 +448,7 @@ TEST_F(TonquillBus, RecordEndedBeforeAnythingArrivedLeavesAValidEmptyFile)
     ToolProcess recorder({"record", "E", path});
     ASSERT_TRUE(heartbeatMoves(busE));
     recorder.signal(SIGINT);
-    EXPECT_EQ(BusTool::success, recorder.finish().exitCode);
+    EXPECT_EQ(Tool::success, recorder.finish().exitCode);
 
     if (const auto wav = expectValidWav(path, 32000))
     {
@@ -466,7 +468,7 @@ TEST_F(TonquillBus, RecordDetachesAndKeepsItsFileWhenAnotherVersionTakesTheBusOv
 
     setObjectMagic(busA, 0x22222222);
     const auto result = recorder.finish();
-    EXPECT_EQ(BusTool::foreignLayout, result.exitCode);
+    EXPECT_EQ(Tool::foreignLayout, result.exitCode);
     EXPECT_EQ(1, lineCount(result.err)) << result.err;
     EXPECT_NE(std::string::npos, result.err.find("another version")) << result.err;
 
@@ -530,110 +532,98 @@ std::optional<Bytes> regionBytes(Prepared what, const std::string& folder)
 TEST_F(TonquillBus, BadInputGetsOneLineAndItsExitCodeAndChangesNothing)
 {
     const ErrorCase cases[] = {
-        {"no command", Prepared::nothing, {}, BusTool::badUsage, "no command given"},
+        {"no command", Prepared::nothing, {}, Tool::badUsage, "no command given"},
         {"unknown command",
          Prepared::nothing,
          {"frobnicate"},
-         BusTool::badUsage,
+         Tool::badUsage,
          "unknown command 'frobnicate'"},
         {"unknown option",
          Prepared::nothing,
          {"status", "--loud"},
-         BusTool::badUsage,
+         Tool::badUsage,
          "unknown option '--loud'"},
         {"status with a bus",
          Prepared::nothing,
          {"status", "A"},
-         BusTool::badUsage,
+         Tool::badUsage,
          "status takes no arguments"},
         {"listen without a bus",
          Prepared::nothing,
          {"listen"},
-         BusTool::badUsage,
+         Tool::badUsage,
          "listen needs one bus letter"},
-        {"listen with two buses", Prepared::nothing, {"listen", "A", "B"}, BusTool::badUsage, "listen needs"},
-        {"record without a file", Prepared::current, {"record", "A"}, BusTool::badUsage, "record needs"},
+        {"listen with two buses", Prepared::nothing, {"listen", "A", "B"}, Tool::badUsage, "listen needs"},
+        {"record without a file", Prepared::current, {"record", "A"}, Tool::badUsage, "record needs"},
         {"zero seconds",
          Prepared::current,
          {"record", "A", "OUT", "--seconds", "0"},
-         BusTool::badUsage,
+         Tool::badUsage,
          "--seconds"},
         {"seconds in words",
          Prepared::current,
          {"record", "A", "OUT", "--seconds", "ten"},
-         BusTool::badUsage,
+         Tool::badUsage,
          "'ten'"},
         {"seconds without value",
          Prepared::current,
          {"record", "A", "OUT", "--seconds"},
-         BusTool::badUsage,
+         Tool::badUsage,
          "--seconds needs a value"},
         {"seconds for listen",
          Prepared::current,
          {"listen", "A", "--seconds", "1"},
-         BusTool::badUsage,
+         Tool::badUsage,
          "record"},
         {"prefix leaving the folder",
          Prepared::nothing,
          {"--prefix", "../x", "status"},
-         BusTool::badUsage,
+         Tool::badUsage,
          "--prefix"},
         {"JACK name with a colon",
          Prepared::current,
          {"jack-out", "A", "--name", "a:b"},
-         BusTool::badUsage,
+         Tool::badUsage,
          "without ':'"},
-        {"bus past H", Prepared::nothing, {"listen", "I"}, BusTool::unknownBus, "unknown bus 'I'"},
-        {"bus as a number",
-         Prepared::current,
-         {"record", "1", "OUT"},
-         BusTool::unknownBus,
-         "unknown bus '1'"},
-        {"two letters", Prepared::nothing, {"listen", "AB"}, BusTool::unknownBus, "buses are A to H"},
+        {"bus past H", Prepared::nothing, {"listen", "I"}, Tool::unknownBus, "unknown bus 'I'"},
+        {"bus as a number", Prepared::current, {"record", "1", "OUT"}, Tool::unknownBus, "unknown bus '1'"},
+        {"two letters", Prepared::nothing, {"listen", "AB"}, Tool::unknownBus, "buses are A to H"},
         {"listen without a region",
          Prepared::nothing,
          {"listen", "A"},
-         BusTool::noRegion,
+         Tool::noRegion,
          "bus A has no region"},
-        {"record without a region",
-         Prepared::nothing,
-         {"record", "A", "OUT"},
-         BusTool::noRegion,
-         "no region"},
+        {"record without a region", Prepared::nothing, {"record", "A", "OUT"}, Tool::noRegion, "no region"},
         {"listen on a foreign layout",
          Prepared::foreign,
          {"listen", "A"},
-         BusTool::foreignLayout,
+         Tool::foreignLayout,
          "bus A is laid out by another version (tag 0x11111111"},
         {"record on a foreign layout",
          Prepared::foreign,
          {"record", "A", "OUT"},
-         BusTool::foreignLayout,
+         Tool::foreignLayout,
          "another version"},
-        {"too short",
-         Prepared::tooShort,
-         {"listen", "A"},
-         BusTool::regionUnusable,
-         "too short (4096 of 131192"},
+        {"too short", Prepared::tooShort, {"listen", "A"}, Tool::regionUnusable, "too short (4096 of 131192"},
         {"never initialised",
          Prepared::neverInitialised,
          {"listen", "A"},
-         BusTool::regionUnusable,
+         Tool::regionUnusable,
          "never initialised"},
         {"fallback name is a link",
          Prepared::linkedFile,
          {"listen", "A"},
-         BusTool::regionUnusable,
+         Tool::regionUnusable,
          "cannot use its region"},
         {"output folder missing",
          Prepared::current,
          {"record", "A", "DIR/missing/voice.wav"},
-         BusTool::outputNotWritable,
+         Tool::outputNotWritable,
          "cannot write"},
         {"output is a folder",
          Prepared::current,
          {"record", "A", "DIR"},
-         BusTool::outputNotWritable,
+         Tool::outputNotWritable,
          "is a directory"},
     };
 
@@ -680,7 +670,7 @@ TEST_F(TonquillBus, ARegionOfAnotherUserIsShownButNeverAttached)
         GTEST_SKIP() << "this process may not give files to another user (not root)";
 
     const auto status = runTool({"status"});
-    ASSERT_EQ(BusTool::success, status.exitCode) << status.err;
+    ASSERT_EQ(Tool::success, status.exitCode) << status.err;
     auto lines = linesByBus(status.out);
     EXPECT_EQ("A  shm   owned by another user (uid 65534)", lines['A']);
     EXPECT_EQ("B  file  owned by another user (uid 65534)", lines['B']);
@@ -691,7 +681,7 @@ TEST_F(TonquillBus, ARegionOfAnotherUserIsShownButNeverAttached)
     {
         SCOPED_TRACE(args[0]);
         const auto result = runTool(args);
-        EXPECT_EQ(BusTool::otherOwner, result.exitCode);
+        EXPECT_EQ(Tool::otherOwner, result.exitCode);
         EXPECT_EQ(1, lineCount(result.err)) << result.err;
         EXPECT_NE(std::string::npos, result.err.find("owned by another user")) << result.err;
     }
@@ -711,11 +701,11 @@ TEST_F(TonquillBus, AnotherUsersOwnerOnlyRegionIsNamedAsSuchToo)
     const RunAs nobody{RegionFiles::anotherUser, std::nullopt};
 
     const auto status = runTool({"status"}, nobody);
-    ASSERT_EQ(BusTool::success, status.exitCode) << status.err;
+    ASSERT_EQ(Tool::success, status.exitCode) << status.err;
     EXPECT_EQ("A  shm   owned by another user (uid 0)", linesByBus(status.out)['A']);
 
     const auto listen = runTool({"listen", "A"}, nobody);
-    EXPECT_EQ(BusTool::otherOwner, listen.exitCode) << listen.err;
+    EXPECT_EQ(Tool::otherOwner, listen.exitCode) << listen.err;
     EXPECT_NE(std::string::npos, listen.err.find("owned by another user (uid 0)")) << listen.err;
 }
 
@@ -738,7 +728,7 @@ TEST_F(TonquillBus, RecordRefusesAnyPathToABusRegion)
         const auto regionBefore = readObject(busA);
         const auto fileBefore = readFile(fallbackFile(busC));
         const auto result = runTool({"record", "A", path, "--seconds", "1"});
-        EXPECT_EQ(BusTool::outputNotWritable, result.exitCode);
+        EXPECT_EQ(Tool::outputNotWritable, result.exitCode);
         EXPECT_NE(std::string::npos, result.err.find("it is a voice bus's region")) << result.err;
         EXPECT_EQ(regionBefore, readObject(busA));
         EXPECT_EQ(fileBefore, readFile(fallbackFile(busC)));
@@ -764,7 +754,7 @@ TEST_F(TonquillBus, AReaderWhoseRegionIsCutShortDetachesWithItsOwnCode)
         ASSERT_EQ(0, ::ftruncate(fd, 0));
         ::close(fd);
         const auto result = tool.finish();
-        EXPECT_EQ(BusTool::regionShrank, result.exitCode) << result.err;
+        EXPECT_EQ(Tool::regionShrank, result.exitCode) << result.err;
         EXPECT_EQ("tonquill-bus: bus B's region was cut short under us: detached\n", result.err);
         if (recording)
         {
@@ -809,7 +799,7 @@ TEST_F(TonquillBus, RecordEndsTheFileBeforeTheRateChangesOrWhenThereIsNoAudioRat
         }
 
         const auto result = recorder.finish();
-        EXPECT_EQ(BusTool::rateChanged, result.exitCode);
+        EXPECT_EQ(Tool::rateChanged, result.exitCode);
         EXPECT_NE(std::string::npos, result.err.find(c.saying)) << result.err;
         EXPECT_NE(std::string::npos,
                   result.out.find("recorded " + std::to_string(c.samplesKept) + " samples"))
@@ -833,7 +823,7 @@ TEST_F(TonquillBus, RecordOnAFullDiskKeepsAnExactFileAndSaysWhatItHolds)
     recorder.signal(SIGINT); // what is still buffered meets the limit as the file is completed
 
     const auto result = recorder.finish();
-    EXPECT_EQ(BusTool::outputNotWritable, result.exitCode) << result.err;
+    EXPECT_EQ(Tool::outputNotWritable, result.exitCode) << result.err;
     std::string problem;
     const auto wav = readWav(path, problem);
     ASSERT_TRUE(wav) << problem;
@@ -861,7 +851,7 @@ TEST_F(TonquillBus, ListenFollowsARegionThatWasRemovedAndMadeAnew)
         << listener.outputSoFar();
 
     listener.signal(SIGINT);
-    EXPECT_EQ(BusTool::success, listener.finish().exitCode);
+    EXPECT_EQ(Tool::success, listener.finish().exitCode);
 }
 
 TEST_F(TonquillBus, ListenCountsNonFiniteSamplesAndShowsARateThatIsNoAudioRate)
@@ -879,7 +869,7 @@ TEST_F(TonquillBus, ListenCountsNonFiniteSamplesAndShowsARateThatIsNoAudioRate)
         }))
         << listener.outputSoFar();
     listener.signal(SIGINT);
-    EXPECT_EQ(BusTool::success, listener.finish().exitCode);
+    EXPECT_EQ(Tool::success, listener.finish().exitCode);
 }
 
 // `tonquill-bus listen B | head -n 1`: once the reader has gone, every command ends at once, with
@@ -930,7 +920,7 @@ TEST_F(TonquillBus, EveryCommandEndsQuietlyOnceItsStandardOutputIsClosed)
         tool.closeReader();
         const auto result = tool.finish();
 
-        EXPECT_EQ(BusTool::success, result.exitCode) << "-1: never ended, or killed by a signal";
+        EXPECT_EQ(Tool::success, result.exitCode) << "-1: never ended, or killed by a signal";
         // Recording to standard output, the live line goes to standard error: it may have come.
         std::istringstream err(result.err);
         for (std::string line; std::getline(err, line);)
@@ -959,7 +949,7 @@ TEST_F(TonquillBus, RecordToStandardOutputStreamsAWavAPipeCanTake)
     recorder.readToTheEnd();
     const auto result = recorder.finish();
 
-    EXPECT_EQ(BusTool::success, result.exitCode) << result.err;
+    EXPECT_EQ(Tool::success, result.exitCode) << result.err;
     EXPECT_NE(std::string::npos,
               result.err.find("recorded 9600 samples (0.20 s at 48000 Hz) to standard output\n"))
         << result.err;
@@ -1001,7 +991,7 @@ TEST_F(TonquillBus, RecordToStandardOutputRefusesATerminalAndABusRegion)
         SCOPED_TRACE(c.name);
         const auto errPath = TestEnvironment::makeFolder("refused") + "/err.txt";
         const pid_t pid = startTool({"record", "B", "-"}, c.out, errPath);
-        EXPECT_EQ(BusTool::outputNotWritable, waitForExit(pid));
+        EXPECT_EQ(Tool::outputNotWritable, waitForExit(pid));
         const auto err = slurp(errPath);
         EXPECT_EQ(0u, err.find(c.saying)) << err;
         EXPECT_EQ(1, lineCount(err)) << err;
@@ -1039,34 +1029,32 @@ TEST_F(TonquillBus, OptionValuesAreTakenOnlyInTheirStatedFormAndRange)
     };
     for (const char* value : {"1e8", "100000000", "10000000.001", "0", "0.000", "inf", "nan", "1e3", "0x10",
                               " 5", "5 ", "+5", "-5", ".5", "5.", "1,5", "1.2.3", ""})
-        cases.push_back({record(value), BusTool::badUsage, seconds + value + "'"});
+        cases.push_back({record(value), Tool::badUsage, seconds + value + "'"});
     for (const char* value : {"10000000", "0.001", "007", "2.50"})
-        cases.push_back({record(value), BusTool::noRegion, noRegion});
+        cases.push_back({record(value), Tool::noRegion, noRegion});
     for (const char* value : {"0x10", " 5", "1e3", "inf", "0.999", "2000.001", "-5", ""})
-        cases.push_back({jackOut(value), BusTool::badUsage, latency + value + "'"});
+        cases.push_back({jackOut(value), Tool::badUsage, latency + value + "'"});
     for (const char* value : {"1", "2000", "21.3"})
-        cases.push_back({jackOut(value), BusTool::noRegion, noRegion});
+        cases.push_back({jackOut(value), Tool::noRegion, noRegion});
     const Case others[] = {
-        {{"jack-out", "--connect", "x:y", "A"}, BusTool::noRegion, noRegion},
+        {{"jack-out", "--connect", "x:y", "A"}, Tool::noRegion, noRegion},
         {{"jack-out", "A", "--connect", "x:y", "--connect", "z:w", "--latency", "5"},
-         BusTool::noRegion,
+         Tool::noRegion,
          noRegion},
-        {{"jack-in", "--connect", "x:y", "A"},
-         BusTool::noJackServer,
-         "tonquill-bus: no JACK server is running"},
+        {{"jack-in", "--connect", "x:y", "A"}, Tool::noJackServer, "tonquill-bus: no JACK server is running"},
         {{"jack-out", "A", "--connect", "x:y", "z:w"},
-         BusTool::badUsage,
+         Tool::badUsage,
          "jack-out needs one bus letter, not 'A z:w' (--connect takes one port: give it again for each "
          "further one)"},
-        {{"jack-out", "A", "--connect"}, BusTool::badUsage, "--connect needs a port name"},
-        {{"jack-out", "A", "--connect", ""}, BusTool::badUsage, "--connect needs a port name"},
+        {{"jack-out", "A", "--connect"}, Tool::badUsage, "--connect needs a port name"},
+        {{"jack-out", "A", "--connect", ""}, Tool::badUsage, "--connect needs a port name"},
         {{"jack-out", "A", "--name", std::string(61, 'n')},
-         BusTool::badUsage,
+         Tool::badUsage,
          "--name needs a name of 1 to 60 characters without ':' or control characters"},
-        {{"--prefix", std::string(201, 'p'), "status"}, BusTool::badUsage, prefix + "one of 201 characters"},
-        {{"--prefix", "", "status"}, BusTool::badUsage, prefix + "an empty one"},
-        {{"--prefix", "a/b", "status"}, BusTool::badUsage, prefix + "'a/b'"},
-        {{"--prefix", std::string(200, 'p'), "status"}, BusTool::success, ""},
+        {{"--prefix", std::string(201, 'p'), "status"}, Tool::badUsage, prefix + "one of 201 characters"},
+        {{"--prefix", "", "status"}, Tool::badUsage, prefix + "an empty one"},
+        {{"--prefix", "a/b", "status"}, Tool::badUsage, prefix + "'a/b'"},
+        {{"--prefix", std::string(200, 'p'), "status"}, Tool::success, ""},
     };
     cases.insert(cases.end(), std::begin(others), std::end(others));
 

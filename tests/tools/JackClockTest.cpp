@@ -4,11 +4,11 @@
 // seventh that publishes one block per cycle from a JACK callback, as a DAW on the same server does.
 // A listening client in this process records what each jack-out plays.
 
-#include "BusToolHarness.h"
 #include "JackOutStatus.h"
-#include "JackTestServer.h"
+#include "support/BusToolHarness.h"
+#include "support/JackTestServer.h"
 #include "support/TestEnvironment.h"
-#include "tools/BusExitCodes.h"
+#include "tools/cli/ExitCodes.h"
 #include "voicebus/Endpoint.h"
 
 #include <gtest/gtest.h>
@@ -28,6 +28,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+namespace Tool = ::TonquillBus::cli; // tonquill-bus's exit codes
 
 using namespace BusToolHarness;
 
@@ -339,7 +341,7 @@ TEST(JackClock, JackOutFollowsSendersOnOtherClocksAndPassesTheServersOwnBitForBi
 
         tools[i]->signal(SIGINT);
         const auto result = tools[i]->finish();
-        EXPECT_EQ(BusTool::success, result.exitCode) << result.err;
+        EXPECT_EQ(Tool::success, result.exitCode) << result.err;
         const auto lines = statusLines(result.out);
         ASSERT_GT(lines.size(), linesAtSettle[i]) << result.out;
         const auto& last = lines.back();

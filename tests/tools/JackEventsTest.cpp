@@ -3,11 +3,11 @@
 // ("ears") publishes on a bus from its own process callback, as a DAW on the same server does, stalls
 // its callback on request to make the server miss periods, and records what jack-out plays.
 
-#include "BusToolHarness.h"
 #include "JackOutStatus.h"
-#include "JackTestServer.h"
+#include "support/BusToolHarness.h"
+#include "support/JackTestServer.h"
 #include "support/TestEnvironment.h"
-#include "tools/BusExitCodes.h"
+#include "tools/cli/ExitCodes.h"
 #include "voicebus/Endpoint.h"
 
 #include <gtest/gtest.h>
@@ -26,6 +26,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+namespace Tool = ::TonquillBus::cli; // tonquill-bus's exit codes
 
 using namespace BusToolHarness;
 
@@ -405,7 +407,7 @@ TEST(JackEvents, ASenderOnTheServersClockStaysBitForBitThroughEveryServerEvent)
 
     tool.signal(SIGINT);
     const auto result = tool.finish();
-    EXPECT_EQ(BusTool::success, result.exitCode) << result.err;
+    EXPECT_EQ(Tool::success, result.exitCode) << result.err;
     for (const auto& line : statusLines(result.out))
         EXPECT_FALSE(line.resampling) << "resampled a sender on the server's own clock: " << line.text;
     clearBuses();
@@ -636,7 +638,7 @@ TEST(JackEvents, TheLatencySetIsOneThatCanBePlayed)
     PacedSender sender(rig.ears, 0);
     runFor(rig.ears, 0.5);
     const auto refused = runTool({"jack-out", "A", "--latency", "2000"});
-    EXPECT_EQ(BusTool::badUsage, refused.exitCode);
+    EXPECT_EQ(Tool::badUsage, refused.exitCode);
     EXPECT_NE(std::string::npos, refused.err.find("from 10.7 to 672.0 ms at 48000 Hz")) << refused.err;
 
     ASSERT_TRUE(rig.start({"--latency", "1"})) << rig.tool->finish().err;

@@ -11,12 +11,12 @@
 // Usage: jack_soak [MINUTES] [--seconds SECONDS] [--latency MS] [--status-log FILE]
 // Exit code 0: no break or silence outside the events' windows and jack-out never died; 1 otherwise.
 
-#include "BusToolHarness.h"
 #include "JackOutStatus.h"
-#include "JackTestServer.h"
 #include "SoakAnalysis.h"
+#include "support/BusToolHarness.h"
+#include "support/JackTestServer.h"
 #include "support/TestEnvironment.h"
-#include "tools/BusExitCodes.h"
+#include "tools/cli/ExitCodes.h"
 #include "voicebus/Endpoint.h"
 
 #include <algorithm>
@@ -41,6 +41,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+namespace Tool = ::TonquillBus::cli; // tonquill-bus's exit codes
 
 using BusToolHarness::ToolProcess;
 
@@ -1118,7 +1120,7 @@ private:
             tool->signal(SIGINT);
             const auto result = tool->finish();
             toolOutput = result.out;
-            if (result.exitCode != BusTool::success && !died && !interrupted)
+            if (result.exitCode != Tool::success && !died && !interrupted)
             {
                 died = true;
                 deathNote = "jack-out ended with exit code " + std::to_string(result.exitCode) +

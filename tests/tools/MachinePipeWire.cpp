@@ -1,7 +1,7 @@
 #include "MachinePipeWire.h"
 
-#include "BusToolHarness.h"
-#include "PipeWireTestServer.h"
+#include "support/BusToolHarness.h"
+#include "support/PipeWireTestServer.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,6 @@
 #include "NetworkSignal.h"
 
-#include "BusToolHarness.h"
+#include "support/BusToolHarness.h"
 #include "voicebus/Endpoint.h"
 
 #include <algorithm>

@@ -4,8 +4,8 @@
 // signal, a sender that publishes it on a machine's bus in real time, and a view of a machine's bus
 // from outside it.
 
-#include "BusToolHarness.h"
 #include "TwoMachines.h"
+#include "support/BusToolHarness.h"
 #include "voicebus/Region.h"
 
 #include <cstddef>

@@ -5,9 +5,9 @@
 // cross-correlated with the signal: where it sits gives the latency from bus to bus, and the samples
 // beside it show what the network lost or changed.
 
-#include "BusToolHarness.h"
 #include "NetworkSignal.h"
 #include "TwoMachines.h"
+#include "support/BusToolHarness.h"
 #include "voicebus/Endpoint.h"
 #include "voicebus/Region.h"
 

@@ -2,9 +2,9 @@
 // test starts itself in a runtime folder of its own: a probe client in this process plays into
 // jack-in and records what jack-out plays, while the harness's sender publishes.
 
-#include "BusToolHarness.h"
-#include "PipeWireTestServer.h"
-#include "tools/BusExitCodes.h"
+#include "support/BusToolHarness.h"
+#include "support/PipeWireTestServer.h"
+#include "tools/cli/ExitCodes.h"
 #include "voicebus/RegionView.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +13,8 @@
 #include <csignal>
 #include <cstdio>
 #include <vector>
+
+namespace Tool = ::TonquillBus::cli; // tonquill-bus's exit codes
 
 using namespace BusToolHarness;
 
@@ -134,8 +136,8 @@ TEST_F(BusPipeWire, ASignalGoesThroughJackInAndJackOutBitForBit)
         tool->signal(SIGINT);
     const auto inResult = in.finish();
     const auto outResult = out.finish();
-    EXPECT_EQ(BusTool::success, inResult.exitCode) << inResult.err;
-    EXPECT_EQ(BusTool::success, outResult.exitCode) << outResult.err;
+    EXPECT_EQ(Tool::success, inResult.exitCode) << inResult.err;
+    EXPECT_EQ(Tool::success, outResult.exitCode) << outResult.err;
     EXPECT_NE(std::string::npos, inResult.out.find("A  48000 Hz")) << inResult.out;
     EXPECT_NE(std::string::npos,
               outResult.out.find("one sender block and two periods of 256 samples behind the sender"))
@@ -190,7 +192,7 @@ TEST_F(BusPipeWire, AFortyEightKiloHertzBusIsResampledToAGraphForcedToFortyFourK
 
     tool.signal(SIGINT);
     const auto result = tool.finish();
-    EXPECT_EQ(BusTool::success, result.exitCode) << result.err;
+    EXPECT_EQ(Tool::success, result.exitCode) << result.err;
     EXPECT_NE(std::string::npos, result.out.find("A  48000 Hz -> 44100 Hz")) << result.out;
 }
 
@@ -209,7 +211,7 @@ TEST_F(BusPipeWire, BothEndWithTheirCodeWhenTheDaemonGoesAway)
             << tool.outputSoFar();
         daemon.stop();
         const auto result = tool.finish();
-        EXPECT_EQ(BusTool::jackServerGone, result.exitCode) << result.err;
+        EXPECT_EQ(Tool::jackServerGone, result.exitCode) << result.err;
         EXPECT_EQ("tonquill-bus: the JACK server went away: stopped\n", result.err);
     }
 }
@@ -224,11 +226,11 @@ TEST_F(BusPipeWire, RefusesWithoutADaemonOrAPortToConnectTo)
         const char* message;
     };
     const Case cases[] = {
-        {"jack-in", false, BusTool::noJackServer, "tonquill-bus: no JACK server is running"},
-        {"jack-out", false, BusTool::noJackServer, "tonquill-bus: no JACK server is running"},
-        {"jack-in", true, BusTool::jackPortUnavailable,
+        {"jack-in", false, Tool::noJackServer, "tonquill-bus: no JACK server is running"},
+        {"jack-out", false, Tool::noJackServer, "tonquill-bus: no JACK server is running"},
+        {"jack-in", true, Tool::jackPortUnavailable,
          "tonquill-bus: cannot connect tonquill-in-A:in to 'nobody:here': no such port"},
-        {"jack-out", true, BusTool::jackPortUnavailable,
+        {"jack-out", true, Tool::jackPortUnavailable,
          "tonquill-bus: cannot connect tonquill-out-A:out to 'nobody:here': no such port"},
     };
     for (const auto& c : cases)

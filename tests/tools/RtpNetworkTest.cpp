@@ -12,10 +12,10 @@
 // correction that has stayed close to 1 for a while with its buffer at its target (Rtp::settled), and
 // the recording is read period by period, following whatever drift is left.
 
-#include "BusToolHarness.h"
 #include "MachinePipeWire.h"
 #include "NetworkSignal.h"
 #include "TwoMachines.h"
+#include "support/BusToolHarness.h"
 
 #include <gtest/gtest.h>
 

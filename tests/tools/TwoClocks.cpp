@@ -50,11 +50,11 @@
 // (under pw-jack for RTP, so that its libjack is PipeWire's): it publishes on the run's own buses and
 // tells on FD once its client runs.
 
-#include "BusToolHarness.h"
 #include "MachinePipeWire.h"
 #include "NetworkSignal.h"
 #include "SoakAnalysis.h"
 #include "TwoMachines.h"
+#include "support/BusToolHarness.h"
 #include "support/TestEnvironment.h"
 #include "voicebus/Endpoint.h"
 #include "voicebus/Receiver.h"

@@ -1,6 +1,6 @@
 #include "TwoMachines.h"
 
-#include "BusToolHarness.h"
+#include "support/BusToolHarness.h"
 #include "support/TestEnvironment.h"
 
 #include <cerrno>

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace BusTool
+namespace TonquillBus::clock
 {
 namespace
 {
@@ -422,4 +422,4 @@ double ClockFollower::positionsLag() const noexcept
     // it shows what they lag the line by on top, when that is known.
     return measuredByLine ? 0.0 : lineLead.value_or(0.0);
 }
-} // namespace BusTool
+} // namespace TonquillBus::clock

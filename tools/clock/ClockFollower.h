@@ -20,7 +20,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace BusTool
+namespace TonquillBus::clock
 {
 class ClockFollower
 {
@@ -205,4 +205,4 @@ private:
     double lineJudgedFor = 0.0; // seconds of it checked on the sender's line
     double heldOffset = 0.0;    // where the loop held the distance, against its target, at the xrun
 };
-} // namespace BusTool
+} // namespace TonquillBus::clock

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace BusTool
+namespace TonquillBus::clock
 {
 namespace
 {
@@ -86,4 +86,4 @@ double DistanceLoop::step(double distance, double dt, std::optional<double> meas
     averageDrift += std::min(1.0, dt / averaging) * (integral - averageDrift);
     return 1.0 + std::clamp(gains.proportional * smoothed + integral + pull, -mostCorrection, mostCorrection);
 }
-} // namespace BusTool
+} // namespace TonquillBus::clock

@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace BusTool
+namespace TonquillBus::clock
 {
 class DistanceLoop
 {
@@ -98,4 +98,4 @@ private:
     bool usedMeasurement = false;
     bool measurementSetAside = false;
 };
-} // namespace BusTool
+} // namespace TonquillBus::clock

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstddef>
 
-namespace BusTool
+namespace TonquillBus::clock
 {
 namespace
 {
@@ -353,4 +353,4 @@ double RateLine::driftPpm(const Line& line) const noexcept
     const double expected = nominalRate.load(std::memory_order_relaxed);
     return rate > 0.0 && expected > 0.0 ? (rate / expected - 1.0) * 1.0e6 : 0.0;
 }
-} // namespace BusTool
+} // namespace TonquillBus::clock

@@ -19,7 +19,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace BusTool
+namespace TonquillBus::clock
 {
 class RateLine
 {
@@ -169,4 +169,4 @@ private:
     std::atomic<double> nominalRate{0.0};
     std::atomic<uint32_t> segmentCount{0};
 };
-} // namespace BusTool
+} // namespace TonquillBus::clock

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <zita-resampler/vresampler.h>
 
-namespace BusTool
+namespace TonquillBus::clock
 {
 Resampler::Resampler(double inputRate, double rate)
     : busRate(inputRate), outputRate(rate), resampler(std::make_unique<VResampler>()), input(maxInput)
@@ -109,4 +109,4 @@ uint32_t Resampler::handBack(float* out, uint32_t count, uint32_t fade, float* r
     return behind + buffered;
 }
 
-} // namespace BusTool
+} // namespace TonquillBus::clock

@@ -11,7 +11,7 @@
 
 class VResampler;
 
-namespace BusTool
+namespace TonquillBus::clock
 {
 class Resampler
 {
@@ -98,4 +98,4 @@ private:
     uint32_t takenEnd = 0;                // where the next one taken goes
     double correctionInUse = 1.0;
 };
-} // namespace BusTool
+} // namespace TonquillBus::clock

@@ -19,7 +19,7 @@ constexpr double period = 256.0;
 constexpr double block = 512.0;
 constexpr double periodSeconds = period / rate;
 
-BusTool::ClockFollower::Start startAt(double waiting)
+TonquillBus::clock::ClockFollower::Start startAt(double waiting)
 {
     return {rate, rate, block + 2.0 * period, waiting, static_cast<uint32_t>(block), period, false,
             0.0,  32.0};
@@ -44,9 +44,9 @@ struct Sawtooth
     }
 };
 
-BusTool::ClockFollower::Period periodAt(double waiting, double flowing)
+TonquillBus::clock::ClockFollower::Period periodAt(double waiting, double flowing)
 {
-    BusTool::ClockFollower::Period p;
+    TonquillBus::clock::ClockFollower::Period p;
     p.seconds = periodSeconds;
     p.waiting = waiting;
     p.flowingSeconds = flowing;
@@ -55,7 +55,7 @@ BusTool::ClockFollower::Period periodAt(double waiting, double flowing)
 
 /** A period measured on a sender whose line puts it `distance` behind: the positions found, in whole
     blocks, lag the line by half a block on average. */
-BusTool::ClockFollower::Period onLine(double distance, double flowing)
+TonquillBus::clock::ClockFollower::Period onLine(double distance, double flowing)
 {
     auto p = periodAt(distance - block / 2.0, flowing);
     p.lineDistance = distance;
@@ -69,13 +69,13 @@ TEST(ClockFollower, TheServersEventsNeverMakeASenderOnItsClockResampled)
     {
         const char* what;
         Sawtooth sender;
-        std::function<void(BusTool::ClockFollower&)> tell;
+        std::function<void(TonquillBus::clock::ClockFollower&)> tell;
         double dropExpected; // samples the follower has the player drop after it
     };
     // Each event happens 20 s in; the sender on the server's clock moves by what the event moves.
     const int at = static_cast<int>(20.0 / periodSeconds);
     const std::vector<Event> events{
-        {"nothing", {}, [](BusTool::ClockFollower&) {}, 0.0},
+        {"nothing", {}, [](TonquillBus::clock::ClockFollower&) {}, 0.0},
         {"a re-sorted graph: a period later", {0.0, period, at}, [](auto& f) { f.graphReordered(); }, 0.0},
         {"a re-sorted graph: a period earlier", {0.0, -period, at}, [](auto& f) { f.graphReordered(); }, 0.0},
         {"an xrun the sender missed too", {}, [](auto& f) { f.xrun(); }, 0.0},
@@ -87,7 +87,7 @@ TEST(ClockFollower, TheServersEventsNeverMakeASenderOnItsClockResampled)
     for (const auto& event : events)
     {
         SCOPED_TRACE(event.what);
-        BusTool::ClockFollower follower;
+        TonquillBus::clock::ClockFollower follower;
         follower.start(startAt(event.sender.waiting(0)));
         double dropped = 0.0;
         for (int p = 0; p < static_cast<int>(60.0 / periodSeconds); ++p)
@@ -107,7 +107,7 @@ TEST(ClockFollower, TheServersEventsNeverMakeASenderOnItsClockResampled)
                 << "taken for another clock " << (p - at) * periodSeconds << " s after the event";
         }
         EXPECT_NEAR(event.dropExpected, dropped, block);
-        EXPECT_EQ(BusTool::ClockFollower::Mode::direct, follower.mode());
+        EXPECT_EQ(TonquillBus::clock::ClockFollower::Mode::direct, follower.mode());
         // What is reported as the distance is the one played.
         EXPECT_NEAR(follower.latencySeconds(), follower.targetSeconds(), 0.001);
     }
@@ -128,7 +128,7 @@ TEST(ClockFollower, AStormOfXrunsIsDroppedNotFollowed)
         const int stormTo = static_cast<int>(50.0 / periodSeconds);
         const auto xrunAt = [&](int p)
         { return p >= stormFrom && p < stormTo && (p - stormFrom) % apart == 0; };
-        BusTool::ClockFollower follower;
+        TonquillBus::clock::ClockFollower follower;
         follower.start(startAt(sender.waiting(0)));
         double piledUp = 0.0, dropped = 0.0;
         for (int p = 0; p < static_cast<int>(60.0 / periodSeconds); ++p)
@@ -174,7 +174,7 @@ TEST(ClockFollower, ASenderOnAnotherClockIsHandedToTheResamplerAndItsDriftRead)
     {
         SCOPED_TRACE(c.ppm);
         const Sawtooth sender{c.ppm};
-        BusTool::ClockFollower follower;
+        TonquillBus::clock::ClockFollower follower;
         follower.start(startAt(sender.waiting(0)));
         int handedOverAt = -1;
         double driftAtHandOver = 0.0;
@@ -219,9 +219,9 @@ TEST(ClockFollower, TheLoopLocksOntoADriftAndHoldsTheDistanceWhereItWasSet)
     for (const double ppm : {-1000.0, -100.0, 250.0, 1000.0})
     {
         SCOPED_TRACE(ppm);
-        BusTool::ClockFollower::Start start = startAt(block + 2.0 * period);
+        TonquillBus::clock::ClockFollower::Start start = startAt(block + 2.0 * period);
         start.resampling = true;
-        BusTool::ClockFollower follower;
+        TonquillBus::clock::ClockFollower follower;
         follower.start(start);
         // The distance as the resampler moves it: the sender adds at its rate, we read at ours
         // times the correction.
@@ -256,10 +256,10 @@ TEST(ClockFollower, AfterAnXrunTheLoopHoldsThenDropsWhatPiledUp)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.what);
-        BusTool::ClockFollower::Start start = startAt(block + 2.0 * period);
+        TonquillBus::clock::ClockFollower::Start start = startAt(block + 2.0 * period);
         start.resampling = true;
         start.drift = 200.0;
-        BusTool::ClockFollower follower;
+        TonquillBus::clock::ClockFollower follower;
         follower.start(start);
         double distance = start.target, sinceXrun = -1.0e9, worstPitch = 0.0;
         const auto run = [&](double seconds)
@@ -310,9 +310,9 @@ TEST(ClockFollower, AfterAnXrunTheLoopHoldsThenDropsWhatPiledUp)
 // fit misjudged) must not run the distance off: once it would, the loop finds the drift itself.
 TEST(ClockFollower, AMisjudgedLineCannotRunTheDistanceOff)
 {
-    BusTool::ClockFollower::Start start = startAt(block + 2.0 * period);
+    TonquillBus::clock::ClockFollower::Start start = startAt(block + 2.0 * period);
     start.resampling = true;
-    BusTool::ClockFollower follower;
+    TonquillBus::clock::ClockFollower follower;
     follower.start(start);
     double distance = start.target, worst = 0.0;
     for (int p = 0; p < static_cast<int>(120.0 / periodSeconds); ++p)
@@ -331,9 +331,9 @@ TEST(ClockFollower, AMisjudgedLineCannotRunTheDistanceOff)
 // before, never chased off pitch while the sender's line is anchored again on the new stream.
 TEST(ClockFollower, AJumpIsANewStartAtTheDistanceSetWithTheDriftKept)
 {
-    BusTool::ClockFollower::Start start = startAt(block + 2.0 * period);
+    TonquillBus::clock::ClockFollower::Start start = startAt(block + 2.0 * period);
     start.resampling = true;
-    BusTool::ClockFollower follower;
+    TonquillBus::clock::ClockFollower follower;
     follower.start(start);
     constexpr double ppm = 300.0;
     double distance = start.target;
@@ -393,9 +393,9 @@ TEST(ClockFollower, ADistanceOffTheOneSetIsWalkedBackUnderACent)
         // blocks, its line runs through where it writes.
         double written = target + c.offSeconds * rate + 64.0, read = 0.0;
         const auto waiting = [&] { return std::floor(written / block) * block - read; };
-        BusTool::ClockFollower::Start start = startAt(waiting());
+        TonquillBus::clock::ClockFollower::Start start = startAt(waiting());
         start.resampling = c.resamplingFromTheStart;
-        BusTool::ClockFollower follower;
+        TonquillBus::clock::ClockFollower follower;
         follower.start(start);
         bool resampling = c.resamplingFromTheStart;
         double worstPitch = 0.0;
@@ -437,9 +437,9 @@ TEST(ClockFollower, ADistanceOffTheOneSetIsWalkedBackUnderACent)
 // machine the share moves from none to all. Its line says it keeps our clock: it is never resampled.
 TEST(ClockFollower, ASenderRunningBesideUsInOurCyclesIsNeverTakenForAnotherClock)
 {
-    BusTool::ClockFollower::Start start = startAt(2.0 * period);
+    TonquillBus::clock::ClockFollower::Start start = startAt(2.0 * period);
     start.blockSize = static_cast<uint32_t>(period);
-    BusTool::ClockFollower follower;
+    TonquillBus::clock::ClockFollower follower;
     follower.start(start);
     uint32_t coin = 12345;
     for (int p = 0; p < static_cast<int>(120.0 / periodSeconds); ++p)
@@ -477,7 +477,7 @@ TEST(ClockFollower, ASenderFoundOnTheServersClockIsHandedBackAndNoOtherIs)
         auto start = startAt(block + 2.0 * period);
         start.busRate = c.busRate;
         start.resampling = true;
-        BusTool::ClockFollower follower;
+        TonquillBus::clock::ClockFollower follower;
         follower.start(start);
         double handedBackAt = 0.0;
         for (int p = 0; p < static_cast<int>(60.0 / periodSeconds) && handedBackAt == 0.0; ++p)
@@ -494,9 +494,9 @@ TEST(ClockFollower, ASenderFoundOnTheServersClockIsHandedBackAndNoOtherIs)
         if (!c.handsBack)
             continue;
         // Once the line spans long enough, and steadily so, not before.
-        EXPECT_GE(handedBackAt, 5.0 + BusTool::ClockFollower::sameClockSpanSeconds +
-                                    BusTool::ClockFollower::sameClockSeconds - 0.01);
-        EXPECT_EQ(BusTool::ClockFollower::Mode::direct, follower.mode());
+        EXPECT_GE(handedBackAt, 5.0 + TonquillBus::clock::ClockFollower::sameClockSpanSeconds +
+                                    TonquillBus::clock::ClockFollower::sameClockSeconds - 0.01);
+        EXPECT_EQ(TonquillBus::clock::ClockFollower::Mode::direct, follower.mode());
         // The positions found average half a block behind the line; the look-ahead is played too.
         EXPECT_NEAR(start.target - block / 2.0 + start.lookAhead, follower.latencySeconds() * rate, 1.0);
         // Played bit for bit, it is watched as any other: on the server's clock it stays so.
@@ -511,7 +511,7 @@ TEST(ClockFollower, ASenderFoundOnTheServersClockIsHandedBackAndNoOtherIs)
 TEST(ClockFollower, WhatAnXrunPiledUpIsDroppedNoFurtherThanASenderInOurCyclesStood)
 {
     constexpr double cycle = 1024.0, low = 2.0 * cycle;
-    BusTool::ClockFollower follower;
+    TonquillBus::clock::ClockFollower follower;
     // Playing started as the sender published after our look.
     follower.start({rate, rate, 3.0 * cycle, low, static_cast<uint32_t>(cycle), cycle, false, 0.0, 32.0});
     const double seconds = cycle / rate;
@@ -559,7 +559,7 @@ TEST(ClockFollower, ADistanceAnXrunCutShortIsBuiltUpAgain)
     {
         SCOPED_TRACE(c.shift);
         const Sawtooth sender{0.0, c.shift, at};
-        BusTool::ClockFollower follower;
+        TonquillBus::clock::ClockFollower follower;
         follower.start(startAt(sender.waiting(0)));
         double shortBy = 0.0;
         for (int p = 0; p < static_cast<int>(30.0 / periodSeconds) && shortBy == 0.0; ++p)

@@ -21,7 +21,7 @@ constexpr double nominal = 48000.0;
 class Counter
 {
 public:
-    explicit Counter(BusTool::RateLine& observed, double ppmOff, uint32_t start = 0)
+    explicit Counter(TonquillBus::clock::RateLine& observed, double ppmOff, uint32_t start = 0)
         : line(observed), ppm(ppmOff), position(start)
     {
     }
@@ -63,7 +63,7 @@ public:
 
     double random() { return uniform(generator); }
 
-    BusTool::RateLine& line;
+    TonquillBus::clock::RateLine& line;
     double ppm;
     uint32_t position;
     double now = 0.0;
@@ -90,7 +90,7 @@ TEST(RateLine, MeasuresTheRateToAFewPpmThroughLateArrivalsAndTheWrap)
          {Case{0.0, 0}, Case{-1000.0, 0}, Case{250.0, 0xffff0000u}, Case{3000.0, 0xfff00000u}})
     {
         SCOPED_TRACE(c.ppm);
-        BusTool::RateLine line;
+        TonquillBus::clock::RateLine line;
         Counter counter(line, c.ppm, c.start);
         counter.run(4.0);
         EXPECT_EQ(0.0, line.line().rate) << "no line before it has seconds of arrivals to tell by";
@@ -106,7 +106,7 @@ TEST(RateLine, MeasuresTheRateToAFewPpmThroughLateArrivalsAndTheWrap)
 
 TEST(RateLine, APauseStartsItOverABreakOrAJumpOnlyMovesItsOffset)
 {
-    BusTool::RateLine line;
+    TonquillBus::clock::RateLine line;
     Counter counter(line, 500.0);
     counter.run(10.0);
     ASSERT_NEAR(500.0, line.driftPpm(), 5.0);
@@ -133,7 +133,7 @@ TEST(RateLine, APauseStartsItOverABreakOrAJumpOnlyMovesItsOffset)
 
 TEST(RateLine, AClockThatStepsIsFollowedWithoutOvershoot)
 {
-    BusTool::RateLine line;
+    TonquillBus::clock::RateLine line;
     Counter counter(line, 0.0);
     counter.run(20.0);
     // The rate changes by 5000 ppm, continuously: the counter's position does not jump.
@@ -153,7 +153,7 @@ TEST(RateLine, AClockThatStepsIsFollowedWithoutOvershoot)
     EXPECT_GT(settledAfter, 0.0);
     // The last few seconds tell of the step within a second or two, and the window is cut to them;
     // the arrivals before the step that it keeps then age out of it within its 20 s.
-    EXPECT_LT(settledAfter, BusTool::RateLine::windowSeconds);
+    EXPECT_LT(settledAfter, TonquillBus::clock::RateLine::windowSeconds);
     EXPECT_LT(highest, 5000.0 + 20.0);
     EXPECT_NEAR(5000.0, line.driftPpm(), 10.0);
 }
@@ -166,7 +166,7 @@ TEST(RateLine, LookingOnlyWhenAStepIsDueReadsTheSameLine)
     for (const double ppm : {-1000.0, 0.0, 1000.0})
     {
         SCOPED_TRACE(ppm);
-        BusTool::RateLine everyMs, whenDue;
+        TonquillBus::clock::RateLine everyMs, whenDue;
         Counter always(everyMs, ppm), waiting(whenDue, ppm);
         waiting.waitsAsTold = true;
         always.run(30.0);
@@ -219,7 +219,7 @@ TEST(RateLine, ArrivalsOnlyInTheObserversCyclesMakeAnUncertainLine)
     for (const double ppm : {-300.0, 0.0, 1000.0})
     {
         SCOPED_TRACE(ppm);
-        BusTool::RateLine line;
+        TonquillBus::clock::RateLine line;
         Counter counter(line, ppm);
         counter.cycle = 256.0 / 44100.0;
         counter.run(6.0);
@@ -237,7 +237,7 @@ TEST(RateLine, ArrivalsOnlyInTheObserversCyclesMakeAnUncertainLine)
     }
 
     // Seen every millisecond, the same counter's line is certain to tens of ppm.
-    BusTool::RateLine line;
+    TonquillBus::clock::RateLine line;
     Counter counter(line, -300.0);
     counter.run(20.0);
     EXPECT_LT(line.line().spread, 0.0025);
@@ -250,7 +250,7 @@ TEST(RateLine, ArrivalsOnlyInTheObserversCyclesMakeAnUncertainLine)
 TEST(RateLine, LookingAsToldThroughBreaksStaysRare)
 {
     constexpr double settle = 0.5;
-    BusTool::RateLine everyMs(1.0, settle), whenDue(1.0, settle);
+    TonquillBus::clock::RateLine everyMs(1.0, settle), whenDue(1.0, settle);
     Counter always(everyMs, 300.0), waiting(whenDue, 300.0);
     waiting.waitsAsTold = true;
     always.run(20.0);

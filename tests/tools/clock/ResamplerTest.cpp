@@ -31,7 +31,7 @@ TEST(Resampler, HandsItsStreamBackWithoutAGapARepeatOrAClick)
     for (const auto& c : {Case{1.0, 50}, Case{1.000003, 400}, Case{1.003, 37}, Case{0.997, 91}})
     {
         SCOPED_TRACE(testing::Message() << "correction " << c.correction << ", " << c.periods << " periods");
-        BusTool::Resampler resampler(rate, rate);
+        TonquillBus::clock::Resampler resampler(rate, rate);
         std::vector<float> history(64);
         for (uint32_t i = 0; i < history.size(); ++i)
             history[i] = toneAt(i);
@@ -51,7 +51,7 @@ TEST(Resampler, HandsItsStreamBackWithoutAGapARepeatOrAClick)
             if (p + 1 < c.periods)
                 played.insert(played.end(), out.begin(), out.end());
         }
-        std::vector<float> resume(BusTool::Resampler::lookAhead() + 2 + resampler.bufferedInput());
+        std::vector<float> resume(TonquillBus::clock::Resampler::lookAhead() + 2 + resampler.bufferedInput());
         const uint32_t given = resampler.handBack(out.data(), 256, 32, resume.data());
         played.insert(played.end(), out.begin(), out.end());
         ASSERT_LE(given, resume.size());
