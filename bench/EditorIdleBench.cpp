@@ -149,12 +149,12 @@ int main(int argc, char** argv)
                 const int which = half == 0 ? turn : 2 - turn;
                 if (which == 0)
                 {
-                    Counted<WholeWindowRepaint> editor(processor);
+                    Counted<WholeWindowRepaint> editor(processor, 1.0f);
                     add(spent[0], whileOpen(editor, seconds / 2.0));
                 }
                 else if (which == 1)
                 {
-                    Counted<VoiceSendEditor> editor(processor);
+                    Counted<VoiceSendEditor> editor(processor, 1.0f);
                     add(spent[1], whileOpen(editor, seconds / 2.0));
                 }
                 else

@@ -39,7 +39,7 @@ void paintWindow(benchmark::State& state, bool withChildren)
         juce::FloatVectorOperations::fill(block.getWritePointer(ch), 0.5f, 64);
     juce::MidiBuffer midi;
     processor.processBlock(block, midi);
-    VoiceSendEditor editor(processor);
+    VoiceSendEditor editor(processor, 1.0f);
     auto image = windowImage();
     for (auto _ : state)
     {

@@ -63,34 +63,51 @@ function(tonquill_bundle_exports target map)
     set_target_properties(${target} PROPERTIES LINK_DEPENDS "${exports}")
 endfunction()
 
-# Gives the plug-in's shared code its modules and settings, and makes the .so export nothing but the
-# VST3 entry points.
+# Gives JUCE's shared-code library of the plug-in (which holds JUCE's modules and none of our code)
+# its modules and settings, and makes the .so export nothing but the VST3 entry points.
+#
+# tonquill_juce: JUCE as the shared code builds it, for the plug-in's own libraries and for the tests,
+# benchmarks and fuzzers: the compiled modules, JUCE's include folders (JuceHeader.h among them) and
+# the shared code's macros, without which the programs would not link. Linking the shared-code
+# library alone would not do: its JUCE modules are private (linking them publicly would compile JUCE
+# into every program again). Left out are the macros JUCE gives the shared code alone (JUCE_SHARED_CODE
+# and every format's JucePlugin_Build_): the bundles link the plug-in's libraries, and their wrappers
+# must keep their own. No header outside JUCE's wrappers reads them.
 function(tonquill_configure_plugin target)
     target_compile_definitions(${target} PUBLIC ${TONQUILL_JUCE_DEFINITIONS})
-    target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}")
     target_link_libraries(${target}
         PRIVATE
             juce::juce_audio_utils
             juce::juce_gui_extra
-            tonquill_warnings
         PUBLIC
-            tonquill_voicebus
             juce::juce_recommended_config_flags)
     tonquill_quiet_juce(${target})
 
     tonquill_bundle_exports(${target}_VST3 vst3-exports.map)
 
-    # tonquill_plugin_code: the plug-in's code as tests, benchmarks and fuzzers link it. Linking the
-    # shared-code library alone would not do: its JUCE modules are private (linking them publicly
-    # would compile JUCE into every program again), so this also hands on JUCE's include folders and
-    # exactly the shared code's macros, without which the programs would not link.
-    add_library(tonquill_plugin_code INTERFACE)
-    target_link_libraries(tonquill_plugin_code INTERFACE ${target} tonquill_warnings)
-    target_include_directories(tonquill_plugin_code INTERFACE
-        "$<TARGET_PROPERTY:${target},INCLUDE_DIRECTORIES>")
-    target_compile_definitions(tonquill_plugin_code INTERFACE
-        "$<TARGET_PROPERTY:${target},COMPILE_DEFINITIONS>")
-    tonquill_quiet_juce(tonquill_plugin_code)
+    add_library(tonquill_juce INTERFACE)
+    target_link_libraries(tonquill_juce INTERFACE ${target})
+    target_include_directories(tonquill_juce INTERFACE "$<TARGET_PROPERTY:${target},INCLUDE_DIRECTORIES>")
+    target_compile_definitions(tonquill_juce INTERFACE
+        "$<FILTER:$<TARGET_PROPERTY:${target},COMPILE_DEFINITIONS>,EXCLUDE,^(JUCE_SHARED_CODE|JucePlugin_Build_)>")
+    tonquill_quiet_juce(tonquill_juce)
+endfunction()
+
+# tonquill_add_plugin_library(name [OBJECT] SOURCES ... [USES ...]): a library of the plug-in's own
+# code (one folder), built against JUCE as the shared code is and with its hidden symbols. It links
+# the libraries named in USES and no other of ours, so that a folder's code cannot call into a folder
+# it may not use (docs/architecture.md); tests/layering checks the includes. OBJECT makes an object
+# library, whose code every program that links it directly gets whole.
+function(tonquill_add_plugin_library name)
+    cmake_parse_arguments(ARG "OBJECT" "" "SOURCES;USES" ${ARGN})
+    set(type STATIC)
+    if(ARG_OBJECT)
+        set(type OBJECT)
+    endif()
+    add_library(${name} ${type} ${ARG_SOURCES})
+    target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}")
+    target_link_libraries(${name} PUBLIC ${ARG_USES} tonquill_juce PRIVATE tonquill_warnings)
+    set_target_properties(${name} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 endfunction()
 
 # A static library holding its own build of some JUCE modules, for programs that must not share the

@@ -5,6 +5,8 @@
 #   SLOW:     takes seconds rather than a blink (other processes, load); left out of the quick subset
 #   BUS_TOOL: runs the built tonquill-bus through tests/support/BusToolHarness.h, which finds it at
 #             TONQUILL_BUS_TOOL; the program is built before the test
+#   (none of PLAIN and HOST): JUCE and the LIBRARIES, the code under test (tonquill_plugin_code where
+#             a test makes a processor, whose window plugin-entry/ joins to it)
 # Programs that use JUCE start through tests/support/TestMain.cpp, which isolates them from the user's
 # buses, temporary files and settings. Every test is labelled with the folders it lives in below
 # tests/ ("tools" and "jack" for tests/tools/jack) and, unless SLOW, "quick": `ctest -L quick` runs in
@@ -23,7 +25,7 @@ function(tonquill_add_test name)
         add_dependencies(${name} TonquillFX_VST3 TonquillFX_LV2)
     else()
         target_sources(${name} PRIVATE "${support}/TestMain.cpp")
-        target_link_libraries(${name} PRIVATE tonquill_test_support tonquill_plugin_code ${ARG_LIBRARIES})
+        target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} tonquill_test_support tonquill_juce)
     endif()
     if(ARG_BUS_TOOL)
         target_link_libraries(${name} PRIVATE tonquill_bus_harness)

@@ -83,7 +83,7 @@ Verdict decide(const Watch& before, const Reading& now)
     return verdict;
 }
 
-Verdict Monitor::tick(VoiceBus::Endpoint& endpoint, bool enabled, int bus, double nowMs)
+Verdict Monitor::tick(const VoiceBus::Endpoint& endpoint, bool enabled, int bus, double nowMs)
 {
     Reading reading;
     if (auto* region = endpoint.region)
@@ -112,8 +112,6 @@ Verdict Monitor::tick(VoiceBus::Endpoint& endpoint, bool enabled, int bus, doubl
 
     auto verdict = decide(remembered, reading);
     remembered = verdict.watch;
-    if (verdict.takeOver)
-        endpoint.takeOver();
     return verdict;
 }
 } // namespace ConnectionStatus

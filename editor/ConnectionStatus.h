@@ -2,8 +2,9 @@
 
 // The decision behind the window's status line, as a pure function of what one timer tick reads and
 // the clock, and the Monitor that runs it: on each tick of the window's timer the Monitor gathers a
-// Reading from the endpoint, calls decide and keeps the Watch; the window shows the Verdict. Keeping
-// the decision free of timers, windows and shared memory lets every row of it be checked directly.
+// Reading from the endpoint, calls decide and keeps the Watch; the window shows the Verdict and has
+// the processor act on it. Keeping the decision free of timers, windows and shared memory lets every
+// row of it be checked directly.
 
 #include "style/Palette.h"
 #include "voicebus/Endpoint.h"
@@ -62,14 +63,15 @@ Verdict decide(const Watch& before, const Reading& now);
 
 /** The status monitor of one window: the one owner of the Watch, which it carries from tick to tick
     for the endpoint it is ticked against. Message thread only. It lives as long as the window does,
-    so a window opened anew starts with nothing remembered. */
+    so a window opened anew starts with nothing remembered. It only reads the endpoint: taking an
+    idle foreign region over, as the verdict may say, is the processor's to do. */
 class Monitor
 {
 public:
     /** One tick against a live endpoint, as the window's timer runs it: reads the mapped region,
-        decides, remembers the watch and takes an idle foreign region over. A region the endpoint has
-        mapped since the last tick starts its idle count afresh. */
-    Verdict tick(VoiceBus::Endpoint& endpoint, bool enabled, int bus, double nowMs);
+        decides and remembers the watch. A region the endpoint has mapped since the last tick starts
+        its idle count afresh. */
+    Verdict tick(const VoiceBus::Endpoint& endpoint, bool enabled, int bus, double nowMs);
 
     /** What the last tick left to remember. */
     const Watch& watch() const noexcept { return remembered; }

@@ -7,7 +7,8 @@
 
 #include <cmath>
 
-VoiceKnob::VoiceKnob(juce::String captionText) : caption(std::move(captionText))
+VoiceKnob::VoiceKnob(juce::String captionText, float interfaceScale)
+    : caption(std::move(captionText)), drawingScale(interfaceScale)
 {
     setSliderStyle(juce::Slider::RotaryVerticalDrag);
     setTextBoxStyle(juce::Slider::NoTextBox, false, 0, 0);
@@ -87,8 +88,7 @@ void VoiceKnob::paint(juce::Graphics& g)
 
 void VoiceKnob::paintWithMouseState(juce::Graphics& g, bool mouseOverOrDragging)
 {
-    const float scale = AppFonts::interfaceScale();
-    const auto l = layoutFor(getWidth(), getHeight(), scale);
+    const auto l = layoutFor(getWidth(), getHeight(), drawingScale);
     const auto accent = ThemeManager::get().currentTheme().accent();
 
     const bool enabled = isEnabled();
@@ -125,7 +125,7 @@ void VoiceKnob::paintWithMouseState(juce::Graphics& g, bool mouseOverOrDragging)
     g.drawLine(l.centreX + l.pointerInner * sinA, l.centreY - l.pointerInner * cosA,
                l.centreX + l.pointerOuter * sinA, l.centreY - l.pointerOuter * cosA, l.pointerThickness);
 
-    g.setFont(AppFonts::bold(l.fontSize, scale));
+    g.setFont(AppFonts::bold(l.fontSize, drawingScale));
     g.setColour(hovered ? accent : Palette::dimText);
     g.drawFittedText(hovered ? getTextFromValue(getValue()) : caption, l.text, juce::Justification::centred,
                      1, 0.65f);

@@ -30,7 +30,8 @@ public:
     static constexpr float startAngle = juce::MathConstants<float>::pi * 1.25f;
     static constexpr float endAngle = juce::MathConstants<float>::pi * 2.75f;
 
-    explicit VoiceKnob(juce::String caption);
+    /** A knob captioned `caption`, drawn at `interfaceScale` (1.0 ... 2.0). */
+    explicit VoiceKnob(juce::String caption, float interfaceScale = 1.0f);
     ~VoiceKnob() override = default;
 
     void mouseEnter(const juce::MouseEvent& e) override;
@@ -53,5 +54,7 @@ public:
     bool hasReset = false;
 
 private:
+    const float drawingScale;
+
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(VoiceKnob)
 };

@@ -66,7 +66,8 @@ juce::String readout(float levelDb)
 }
 } // namespace LevelMeter
 
-VoiceSendEditor::VoiceSendEditor(VoiceSendProcessor& owner) : juce::AudioProcessorEditor(owner), proc(owner)
+VoiceSendEditor::VoiceSendEditor(VoiceSendProcessor& owner, float interfaceScale)
+    : juce::AudioProcessorEditor(owner), proc(owner), scale(interfaceScale)
 {
     setLookAndFeel(&lnf);
 
@@ -99,8 +100,9 @@ VoiceSendEditor::VoiceSendEditor(VoiceSendProcessor& owner) : juce::AudioProcess
 
 void VoiceSendEditor::showSettingsInEffect()
 {
-    // Read before the settings: a restore that lands in between is shown again at the next tick.
-    shownRestores = proc.restoredStates();
+    // Read before the settings: a change that lands in between is shown again at the next tick.
+    // The controls are set without notification, so none of their callbacks tells the processor.
+    shownGeneration = proc.settingsGeneration();
     busBox.setSelectedId(proc.busIndex() + 1, juce::dontSendNotification);
     sendButton.setToggleState(proc.isSending(), juce::dontSendNotification);
     trimKnob.setValue(proc.trimDb(), juce::dontSendNotification);
@@ -140,11 +142,11 @@ void VoiceSendEditor::paint(juce::Graphics& g)
     const auto content = getLocalBounds().reduced(20);
     const auto header = content.withHeight(std::min(22, content.getHeight())).toFloat();
 
-    g.setFont(AppFonts::bold(13.0f));
+    g.setFont(AppFonts::bold(13.0f, scale));
     g.setColour(accent());
     g.drawText("Tonquill FX", header, juce::Justification::centredLeft, true);
 
-    g.setFont(AppFonts::bold(9.0f));
+    g.setFont(AppFonts::bold(9.0f, scale));
     g.setColour(dimText);
     g.drawText("VOICE SEND", header, juce::Justification::centredRight, true);
 
@@ -172,11 +174,11 @@ void VoiceSendEditor::paint(juce::Graphics& g)
         }
     }
 
-    g.setFont(AppFonts::bold(9.5f));
+    g.setFont(AppFonts::bold(9.5f, scale));
     g.setColour(look.bright ? brightText : dimText);
     g.drawText(look.readout, readoutBounds.toFloat(), juce::Justification::centredRight, true);
 
-    g.setFont(AppFonts::bold(10.0f));
+    g.setFont(AppFonts::bold(10.0f, scale));
     g.setColour(statusColour);
     g.drawText(statusText, statusArea().toFloat(), juce::Justification::centredLeft, true);
 }
@@ -209,10 +211,12 @@ juce::Rectangle<int> VoiceSendEditor::repaintArea(juce::Rectangle<int> part) con
 
 void VoiceSendEditor::timerCallback()
 {
-    if (proc.restoredStates() != shownRestores)
+    if (proc.settingsGeneration() != shownGeneration)
         showSettingsInEffect();
 
     const auto verdict = monitor.tick(proc.busEndpoint(), proc.isSending(), proc.busIndex(), clock());
+    if (verdict.takeOver)
+        proc.takeOverForeignBus();
 
     // Only what looks different is repainted: an idle window costs next to nothing.
     if (verdict.text != statusText || verdict.colour != statusColour)

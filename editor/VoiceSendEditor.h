@@ -30,15 +30,20 @@ juce::String readout(float levelDb);
 
 /** The plug-in's window: title, bus chooser, send switch, trim knob, level meter and status line.
     The controls change the processor's settings through the methods it keeps for the window. A 50 ms
-    timer reads the status and the sent peak, and shows a state the host restored meanwhile on the
-    controls (without telling the host of a change it made itself); it repaints the meter and its readout only
-   when their look changes, the status line only when its text or colour does, and nothing at all while
-   nothing shown changes. */
+    timer reads the status and the sent peak, and shows the settings in effect on the controls when
+    they changed meanwhile, a state the host restored included (without telling the host of a change
+    it made itself); it repaints the meter and its readout only when their look changes, the status
+    line only when its text or colour does, and nothing at all while nothing shown changes. */
 class VoiceSendEditor : public juce::AudioProcessorEditor, public juce::Timer
 {
 public:
-    explicit VoiceSendEditor(VoiceSendProcessor& owner);
+    /** A window on `owner`, drawn at `interfaceScale` (1.0 ... 2.0), which whoever builds the window
+        reads from the settings. */
+    VoiceSendEditor(VoiceSendProcessor& owner, float interfaceScale);
     ~VoiceSendEditor() override;
+
+    /** The interface scale the window was built with. */
+    float interfaceScale() const noexcept { return scale; }
 
     void paint(juce::Graphics& g) override;
     void resized() override;
@@ -62,19 +67,20 @@ private:
     friend struct VoiceSendEditorProbe;
 
     VoiceSendProcessor& proc;
+    const float scale;
     ConnectionStatus::Monitor monitor;
     // The monitor's clock, monotonic, in milliseconds; the tests move it on instead of waiting.
     std::function<double()> clock = [] { return juce::Time::getMillisecondCounterHiRes(); };
-    FxLnF lnf;
+    FxLnF lnf{scale};
     juce::ComboBox busBox;
     juce::TextButton sendButton;
-    VoiceKnob trimKnob{"SEND"};
+    VoiceKnob trimKnob{"SEND", scale};
     juce::Rectangle<float> meterBounds;
     juce::Rectangle<int> readoutBounds;
     juce::String statusText{"Starting..."};
     juce::Colour statusColour = Palette::dimText;
-    float shownPeak = 0.0f;     // the peak the meter shows, read at the last tick; never the live one
-    uint32_t shownRestores = 0; // the processor's count of restored states the controls show
+    float shownPeak = 0.0f;       // the peak the meter shows, read at the last tick; never the live one
+    uint32_t shownGeneration = 0; // the processor's count of setting changes the controls show
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(VoiceSendEditor)
 };

@@ -1,6 +1,5 @@
 #include "plugin/VoiceSendProcessor.h"
 
-#include "editor/VoiceSendEditor.h"
 #include "plugin/ProcessorState.h"
 #include "plugin/SendPath.h"
 
@@ -89,11 +88,6 @@ bool VoiceSendProcessor::isMidiEffect() const
     return false;
 }
 
-juce::AudioProcessorEditor* VoiceSendProcessor::createEditor()
-{
-    return new VoiceSendEditor(*this);
-}
-
 bool VoiceSendProcessor::hasEditor() const
 {
     return true;
@@ -134,7 +128,7 @@ void VoiceSendProcessor::setStateInformation(const void* data, int sizeInBytes)
     selectBus(restored->bus);
     enabled.store(restored->enabled);
     gainDb.store(restored->gainDb);
-    restores.fetch_add(1, std::memory_order_release);
+    settingsChanged();
 }
 
 bool VoiceSendProcessor::isBusesLayoutSupported(const BusesLayout& layouts) const
@@ -148,19 +142,36 @@ bool VoiceSendProcessor::isBusesLayoutSupported(const BusesLayout& layouts) cons
 void VoiceSendProcessor::setSending(bool on)
 {
     enabled.store(on);
+    settingsChanged();
     tellTheHostTheStateChanged();
 }
 
 void VoiceSendProcessor::setTrimDb(float db)
 {
     gainDb.store(db);
+    settingsChanged();
     tellTheHostTheStateChanged();
 }
 
 void VoiceSendProcessor::chooseBus(int newBus)
 {
     selectBus(newBus);
+    settingsChanged();
     tellTheHostTheStateChanged();
+}
+
+void VoiceSendProcessor::takeOverForeignBus()
+{
+    // Laying out a region of our own afresh would wipe what its receiver is reading.
+    if (endpoint.versionMismatch.load())
+        endpoint.takeOver();
+}
+
+// Bumped after the settings are stored, while the window reads the count before them: a change that
+// lands between its two reads shows again at its next tick.
+void VoiceSendProcessor::settingsChanged() noexcept
+{
+    generation.fetch_add(1, std::memory_order_release);
 }
 
 // The send settings are not host parameters, so without this the host would not know that the
@@ -177,9 +188,4 @@ void VoiceSendProcessor::selectBus(int newBus)
         return;
     bus = newBus;
     endpoint.open(newBus);
-}
-
-juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
-{
-    return new VoiceSendProcessor();
 }

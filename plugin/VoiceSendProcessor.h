@@ -9,7 +9,8 @@
 /** The processor the host drives: passes the track through untouched and publishes a mono, trimmed
     copy of every block onto the chosen voice bus. The three send settings (sending, trim, bus) are
     not host parameters: the window changes them through the methods below, each of which tells the
-    host that the saved state changed; a restored state sets them without telling it. */
+    host that the saved state changed; a restored state sets them without telling it. The window is
+    not known here: createEditor is defined where processor and window are joined (plugin-entry/). */
 class VoiceSendProcessor : public juce::AudioProcessor
 {
 public:
@@ -54,12 +55,18 @@ public:
         told either way, as it is for every pick in the window. */
     void chooseBus(int newBus);
 
+    /** Lays the mapped region of another layout out afresh in ours, once the window has seen it sit
+        idle long enough; a region of our layout is left as it is. Not part of the saved state, so the
+        host is not told. */
+    void takeOverForeignBus();
+
     // What others read. Any thread may read the switch, the trim and the peak; the bus and the
     // endpoint are the message thread's, the rate and the scratch copy prepareToPlay's caller's.
 
-    /** Counts the states the host restored (a preset recalled, an undo, a project reloaded in place):
-        an open window shows the settings anew when it changes. */
-    uint32_t restoredStates() const noexcept { return restores.load(std::memory_order_acquire); }
+    /** Counts the changes of bus, switch and trim: the setters' and those of a state the host restored
+        (a preset recalled, an undo, a project reloaded in place). An open window shows the settings
+        anew when it moves. */
+    uint32_t settingsGeneration() const noexcept { return generation.load(std::memory_order_acquire); }
 
     bool isSending() const noexcept { return enabled.load(); }
     float trimDb() const noexcept { return gainDb.load(); }
@@ -68,8 +75,7 @@ public:
     /** The largest |sample| of the last block's sent copy, for display. */
     float sentPeak() const noexcept { return sendPeak.load(std::memory_order_relaxed); }
 
-    /** The endpoint on the chosen bus; the status monitor reads its region and may take it over. */
-    VoiceBus::Endpoint& busEndpoint() noexcept { return endpoint; }
+    /** The endpoint on the chosen bus, for reading: the status monitor looks at its region. */
     const VoiceBus::Endpoint& busEndpoint() const noexcept { return endpoint; }
 
     /** The rate and the scratch copy prepareToPlay set up. */
@@ -80,11 +86,15 @@ private:
     /** Moves the endpoint to `newBus` (clamped) unless it already holds that bus's region. */
     void selectBus(int newBus);
     void tellTheHostTheStateChanged();
+    void settingsChanged() noexcept;
+
+    // The tests reach the endpoint to stage what no host does (a mapping closed or made anew).
+    friend struct VoiceSendProcessorProbe;
 
     // Written on the message thread, read by the audio thread.
     std::atomic<bool> enabled{true};
     std::atomic<float> gainDb{0.0f};
-    std::atomic<uint32_t> restores{0}; // bumped after a restored state is in effect
+    std::atomic<uint32_t> generation{0}; // bumped on the message thread once a change is in effect
     // The endpoint publishes on the audio thread; it is opened, re-opened and closed on the message
     // thread (Endpoint.h tells how the two keep apart).
     VoiceBus::Endpoint endpoint;

@@ -2,7 +2,7 @@
 
 #include "settings/ShortcutManager.h"
 
-#include <JuceHeader.h>
+#include <juce_core/juce_core.h>
 #include <map>
 
 /** The settings the product family shares, kept in "settings.json". Every key of the file is read,

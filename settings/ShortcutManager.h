@@ -1,7 +1,7 @@
 #pragma once
 
-#include <JuceHeader.h>
 #include <cstdint>
+#include <juce_core/juce_core.h>
 #include <map>
 
 /** Actions the product family can bind to a key. The enumerator names are the names used in the

@@ -1,7 +1,5 @@
 #include "style/AppFonts.h"
 
-#include "settings/AppSettings.h"
-
 #include <BinaryData.h>
 #include <ft2build.h>
 #include FT_FREETYPE_H
@@ -66,11 +64,6 @@ float scaleFromPercent(int percent)
     return (float)juce::jlimit(100, 200, percent) / 100.0f;
 }
 
-float interfaceScale()
-{
-    return scaleFromPercent(AppSettings::getInstance().uiScale);
-}
-
 juce::Font makeFont(juce::Typeface::Ptr typeface, float height)
 {
     // The weight comes from the SemiBold face itself, so the fallback stays plain as well.
@@ -83,10 +76,5 @@ juce::Font makeFont(juce::Typeface::Ptr typeface, float height)
 juce::Font bold(float size, float scale)
 {
     return makeFont(getBoldTypeface(), scale * size);
-}
-
-juce::Font bold(float size)
-{
-    return bold(size, interfaceScale());
 }
 } // namespace AppFonts

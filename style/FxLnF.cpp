@@ -13,7 +13,7 @@ juce::Colour accent()
 }
 } // namespace
 
-FxLnF::FxLnF()
+FxLnF::FxLnF(float interfaceScale) : scale(interfaceScale)
 {
     setColour(juce::PopupMenu::backgroundColourId, Palette::glassTop);
     setColour(juce::PopupMenu::textColourId, Palette::brightText);
@@ -41,7 +41,7 @@ void FxLnF::drawButtonBackground(juce::Graphics& g, juce::Button& button, const 
 
 void FxLnF::drawButtonText(juce::Graphics& g, juce::TextButton& button, bool, bool)
 {
-    g.setFont(AppFonts::bold(9.5f));
+    g.setFont(AppFonts::bold(9.5f, scale));
     g.setColour(button.getToggleState() ? Palette::brightText : Palette::dimText);
     g.drawText(button.getButtonText(), button.getLocalBounds().toFloat(), juce::Justification::centred, true);
 }

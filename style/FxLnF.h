@@ -2,11 +2,12 @@
 
 #include <JuceHeader.h>
 
-/** The plug-in's look: glass buttons and combo boxes, dark pop-up menus. */
+/** The plug-in's look: glass buttons and combo boxes, dark pop-up menus, text at the interface
+    scale it is given (1.0 ... 2.0). */
 class FxLnF : public juce::LookAndFeel_V4
 {
 public:
-    FxLnF();
+    explicit FxLnF(float interfaceScale = 1.0f);
     ~FxLnF() override = default;
 
     void drawButtonBackground(juce::Graphics& g, juce::Button& button, const juce::Colour& backgroundColour,
@@ -15,4 +16,7 @@ public:
                         bool shouldDrawButtonAsDown) override;
     void drawComboBox(juce::Graphics& g, int width, int height, bool isButtonDown, int buttonX, int buttonY,
                       int buttonW, int buttonH, juce::ComboBox& box) override;
+
+private:
+    const float scale;
 };

@@ -227,6 +227,10 @@ TEST(StatusMonitor, ARegionMappedAfreshStartsItsIdleCountAgain)
 
     EXPECT_FALSE(monitor.tick(endpoint, true, 2, 6999.0).takeOver);
     EXPECT_TRUE(monitor.tick(endpoint, true, 2, 7000.0).takeOver);
+    // The monitor only reads: the region is laid out afresh by whoever acts on the verdict.
+    EXPECT_TRUE(endpoint.versionMismatch.load());
+    EXPECT_NE(VoiceBus::layoutMagic, endpoint.region->magic);
+    endpoint.takeOver(); // as the processor does for the window
     EXPECT_FALSE(endpoint.versionMismatch.load());
     EXPECT_EQ(VoiceBus::layoutMagic, endpoint.region->magic);
     TestEnvironment::removeRegions();

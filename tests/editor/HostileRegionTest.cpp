@@ -5,6 +5,7 @@
 
 #include "editor/ConnectionStatus.h"
 #include "plugin/VoiceSendProcessor.h"
+#include "support/ProcessorProbe.h"
 #include "support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
@@ -79,10 +80,12 @@ TEST(HostileRegion, AScribblingPeerCannotMakeUsCrashOrWriteOutsideTheRegion)
         block.setSize(2, 1 + (i * 37) % 8192, false, false, true);
         processor.processBlock(block, midi);
 
-        auto& endpoint = processor.busEndpoint();
+        auto& endpoint = VoiceSendProcessorProbe::endpoint(processor);
         const bool foreignBefore = endpoint.versionMismatch;
         const auto verdict = monitor.tick(endpoint, true, processor.busIndex(), i * 50.0);
         ASSERT_TRUE(verdict.text.isNotEmpty());
+        if (verdict.takeOver)
+            processor.takeOverForeignBus(); // as the window does
         takeOvers += foreignBefore && verdict.takeOver ? 1 : 0;
         if (i % 500 == 0)
             endpoint.open(0); // a re-open now and then finds a foreign tag

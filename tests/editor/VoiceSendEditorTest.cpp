@@ -8,6 +8,7 @@
 #include "style/ThemeManager.h"
 
 #include "style/PixelProbe.h"
+#include "support/ProcessorProbe.h"
 #include "support/TestEnvironment.h"
 
 #include "support/MouseEvents.h"
@@ -34,6 +35,13 @@ struct VoiceSendEditorProbe
     static const ConnectionStatus::Monitor& monitor(VoiceSendEditor& e) { return e.monitor; }
     static void useClock(VoiceSendEditor& e, std::function<double()> clock) { e.clock = std::move(clock); }
 };
+
+// The message loop of a program that is not a JUCE application; with modal loops off JUCE offers no
+// public way to run it.
+namespace juce
+{
+bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
+}
 
 using Probe = VoiceSendEditorProbe;
 using PixelProbe::pixelNear;
@@ -85,7 +93,7 @@ testing::AssertionResult showsText(const juce::Image& image, juce::Rectangle<int
                           juce::SoftwareImageType());
     {
         juce::Graphics g(reference);
-        g.setFont(AppFonts::bold(fontSize));
+        g.setFont(AppFonts::bold(fontSize, 1.0f)); // the scale the tests build the window at
         g.setColour(colour);
         g.drawText(text, juce::Rectangle<float>(0.0f, 0.0f, (float)area.getWidth(), (float)area.getHeight()),
                    justification, true);
@@ -167,7 +175,7 @@ protected:
 TEST_F(EditorWindow, FixedSizeAndLayout)
 {
     VoiceSendProcessor proc;
-    VoiceSendEditor editor(proc);
+    VoiceSendEditor editor(proc, 1.0f);
     EXPECT_EQ(juce::Rectangle<int>(0, 0, 320, 190), editor.getLocalBounds());
     EXPECT_FALSE(editor.isResizable());
     EXPECT_EQ(juce::Rectangle<int>(20, 50, 104, 24), Probe::busBox(editor).getBounds());
@@ -180,7 +188,7 @@ TEST_F(EditorWindow, FixedSizeAndLayout)
 TEST_F(EditorWindow, BusItemsAreTheLettersWithIdsOneAbove)
 {
     VoiceSendProcessor proc;
-    VoiceSendEditor editor(proc);
+    VoiceSendEditor editor(proc, 1.0f);
     auto& box = Probe::busBox(editor);
     ASSERT_EQ(8, box.getNumItems());
     for (int i = 0; i < 8; ++i)
@@ -199,7 +207,7 @@ TEST_F(EditorWindow, OpensOnTheProcessorsBusWithoutTouchingTheMapping)
     proc.busEndpoint().region->writePos = 4321;
     TestEnvironment::removeRegions();
 
-    VoiceSendEditor editor(proc);
+    VoiceSendEditor editor(proc, 1.0f);
     EXPECT_EQ(4, Probe::busBox(editor).getSelectedId());
     EXPECT_EQ(juce::String("Bus D"), Probe::busBox(editor).getText());
     ASSERT_NE(nullptr, proc.busEndpoint().region);
@@ -209,7 +217,7 @@ TEST_F(EditorWindow, OpensOnTheProcessorsBusWithoutTouchingTheMapping)
 TEST_F(EditorWindow, PickingAnItemMovesTheProcessorToThatBus)
 {
     VoiceSendProcessor proc;
-    VoiceSendEditor editor(proc);
+    VoiceSendEditor editor(proc, 1.0f);
     auto& box = Probe::busBox(editor);
     struct Case
     {
@@ -229,8 +237,8 @@ TEST_F(EditorWindow, PickingAnItemMovesTheProcessorToThatBus)
 TEST_F(EditorWindow, PickingTheBusAlreadyHeldKeepsItsMapping)
 {
     VoiceSendProcessor proc;
-    VoiceSendEditor editor(proc); // shows Bus A
-    restoreBus(proc, 3);          // while the window is open
+    VoiceSendEditor editor(proc, 1.0f); // shows Bus A
+    restoreBus(proc, 3);                // while the window is open
     ASSERT_NE(nullptr, proc.busEndpoint().region);
     proc.busEndpoint().region->writePos = 4321;
     TestEnvironment::removeRegions();
@@ -244,9 +252,9 @@ TEST_F(EditorWindow, PickingTheBusAlreadyHeldKeepsItsMapping)
 TEST_F(EditorWindow, PickingTheBusOfAClosedEndpointOpensItAgain)
 {
     VoiceSendProcessor proc;
-    VoiceSendEditor editor(proc); // shows Bus A
+    VoiceSendEditor editor(proc, 1.0f); // shows Bus A
     proc.chooseBus(3);
-    proc.busEndpoint().close();
+    VoiceSendProcessorProbe::endpoint(proc).close();
 
     Probe::busBox(editor).setSelectedId(4, juce::sendNotificationSync);
     EXPECT_EQ(3, proc.busIndex());
@@ -257,7 +265,7 @@ TEST_F(EditorWindow, PickingTheBusOfAClosedEndpointOpensItAgain)
 TEST_F(EditorWindow, EachClickFlipsSendingAndTheTextStays)
 {
     VoiceSendProcessor proc;
-    VoiceSendEditor editor(proc);
+    VoiceSendEditor editor(proc, 1.0f);
     auto& button = Probe::sendButton(editor);
     EXPECT_TRUE(button.getToggleState());
     for (bool expected : {false, true, false})
@@ -273,7 +281,7 @@ TEST_F(EditorWindow, SwitchStartsFromTheProcessor)
 {
     VoiceSendProcessor proc;
     proc.setSending(false);
-    VoiceSendEditor editor(proc);
+    VoiceSendEditor editor(proc, 1.0f);
     EXPECT_FALSE(Probe::sendButton(editor).getToggleState());
     click(Probe::sendButton(editor));
     EXPECT_TRUE(proc.isSending());
@@ -283,7 +291,7 @@ TEST_F(EditorWindow, KnobWritesTheTrimAndDoubleClickResetsIt)
 {
     VoiceSendProcessor proc;
     proc.setTrimDb(7.5f);
-    VoiceSendEditor editor(proc);
+    VoiceSendEditor editor(proc, 1.0f);
     auto& knob = Probe::trimKnob(editor);
     EXPECT_EQ(7.5, knob.getValue());
     EXPECT_EQ(juce::String("SEND"), knob.caption);
@@ -366,7 +374,7 @@ TEST_F(EditorWindow, MeterZonesAndReadoutFollowTheSentPeak)
     };
     VoiceSendProcessor proc;
     Playback playback(proc);
-    VoiceSendEditor editor(proc);
+    VoiceSendEditor editor(proc, 1.0f);
     for (const auto& c : cases)
     {
         SCOPED_TRACE(testing::Message() << "peak " << c.peak);
@@ -386,7 +394,7 @@ TEST_F(EditorWindow, ALitZoneEndsAtTheLevel)
 {
     VoiceSendProcessor proc;
     Playback playback(proc);
-    VoiceSendEditor editor(proc);
+    VoiceSendEditor editor(proc, 1.0f);
 
     playback.play(0.1f); // -20 dB: zone 0 lit up to 188.7, its rest up to 193.8 left bare
     Probe::tick(editor);
@@ -407,7 +415,7 @@ TEST_F(EditorWindow, ALitZoneEndsAtTheLevel)
 TEST_F(EditorWindow, TitleSubtitleAndStatusAreDrawn)
 {
     VoiceSendProcessor proc;
-    VoiceSendEditor editor(proc);
+    VoiceSendEditor editor(proc, 1.0f);
     const auto accent = ThemeManager::get().currentTheme().accent();
     const juce::Rectangle<int> header(20, 20, 280, 22), status(20, 150, 280, 20);
     const auto left = juce::Justification::centredLeft;
@@ -437,12 +445,12 @@ TEST_F(EditorWindow, AnIdleForeignRegionIsTakenOverAndTheSameTickShowsTheNewLayo
     region->blockCounter = 17;
     region->receiverHeartbeat = 5;
     region->ring[100] = 0.25f;
-    proc.busEndpoint().open(0);
+    VoiceSendProcessorProbe::endpoint(proc).open(0);
     ASSERT_TRUE(proc.busEndpoint().versionMismatch.load());
     region = proc.busEndpoint().region;
     ASSERT_NE(nullptr, region);
 
-    VoiceSendEditor editor(proc);
+    VoiceSendEditor editor(proc, 1.0f);
     double nowMs = 1000.0;
     Probe::useClock(editor, [&nowMs] { return nowMs; });
     Probe::tick(editor); // records the activity now: nothing is taken over yet
@@ -481,11 +489,11 @@ TEST_F(EditorWindow, AForeignRegionInUseIsNotTakenOver)
     auto* region = proc.busEndpoint().region;
     ASSERT_NE(nullptr, region);
     region->magic = 0x53564231;
-    proc.busEndpoint().open(0);
+    VoiceSendProcessorProbe::endpoint(proc).open(0);
     region = proc.busEndpoint().region;
     ASSERT_NE(nullptr, region);
 
-    VoiceSendEditor editor(proc);
+    VoiceSendEditor editor(proc, 1.0f);
     double nowMs = 1000.0;
     Probe::useClock(editor, [&nowMs] { return nowMs; });
     Probe::tick(editor);
@@ -501,7 +509,8 @@ TEST_F(EditorWindow, AForeignRegionInUseIsNotTakenOver)
 
 namespace
 {
-// Counts what the processor tells its host (through the VST3 wrapper, a listener like this one).
+// Counts what the processor tells its host (through the VST3 wrapper, a listener like this one):
+// parameter changes and gestures count as other changes.
 struct HostNotifications : juce::AudioProcessorListener
 {
     int stateChanges = 0;
@@ -511,13 +520,24 @@ struct HostNotifications : juce::AudioProcessorListener
     {
         ++(details.nonParameterStateChanged ? stateChanges : otherChanges);
     }
+    void audioProcessorParameterChangeGestureBegin(juce::AudioProcessor*, int) override { ++otherChanges; }
+    void audioProcessorParameterChangeGestureEnd(juce::AudioProcessor*, int) override { ++otherChanges; }
 };
+
+/** Delivers every message waiting on the message thread, without waiting for more: the updates the
+    controls post to themselves when they are set run here, as they would in a host. */
+void deliverPendingMessages()
+{
+    while (juce::dispatchNextMessageOnSystemQueue(true))
+    {
+    }
+}
 } // namespace
 
 TEST_F(EditorWindow, EveryChangeInTheWindowTellsTheHostAndARestoreDoesNot)
 {
     VoiceSendProcessor proc;
-    VoiceSendEditor editor(proc);
+    VoiceSendEditor editor(proc, 1.0f);
     HostNotifications host;
     proc.addListener(&host);
     auto& knob = Probe::trimKnob(editor);
@@ -555,7 +575,7 @@ TEST_F(EditorWindow, EveryChangeInTheWindowTellsTheHostAndARestoreDoesNot)
 TEST_F(EditorWindow, AStateRestoredUnderTheOpenWindowShowsAtTheNextTick)
 {
     VoiceSendProcessor proc;
-    VoiceSendEditor editor(proc); // Bus A, sending, 0 dB
+    VoiceSendEditor editor(proc, 1.0f); // Bus A, sending, 0 dB
     HostNotifications host;
     proc.addListener(&host);
 
@@ -571,10 +591,47 @@ TEST_F(EditorWindow, AStateRestoredUnderTheOpenWindowShowsAtTheNextTick)
     EXPECT_EQ(0, host.stateChanges);
     EXPECT_EQ(0, host.otherChanges);
 
+    // Nor once the controls' own updates have run.
+    deliverPendingMessages();
+    EXPECT_EQ(4, Probe::busBox(editor).getSelectedId());
+    EXPECT_EQ((std::tuple{3, false, -6.0f}), std::tuple(proc.busIndex(), proc.isSending(), proc.trimDb()));
+    EXPECT_EQ(0, host.stateChanges);
+    EXPECT_EQ(0, host.otherChanges);
+
     // What the window shows is what it changes from: a click on the switch turns sending back on.
     click(Probe::sendButton(editor));
     EXPECT_TRUE(proc.isSending());
     EXPECT_EQ(1, host.stateChanges);
+    proc.removeListener(&host);
+}
+
+// The window shows what is in effect, however it came about: settings changed through the processor
+// beside the window, and a pick of no bus, which lands on bus A.
+TEST_F(EditorWindow, SettingsChangedBesideTheWindowShowAtTheNextTick)
+{
+    VoiceSendProcessor proc;
+    VoiceSendEditor editor(proc, 1.0f); // Bus A, sending, 0 dB
+    proc.chooseBus(5);
+    proc.setSending(false);
+    proc.setTrimDb(3.5f);
+    HostNotifications host;
+    proc.addListener(&host);
+
+    Probe::tick(editor);
+    deliverPendingMessages();
+    EXPECT_EQ(6, Probe::busBox(editor).getSelectedId());
+    EXPECT_FALSE(Probe::sendButton(editor).getToggleState());
+    EXPECT_EQ(3.5, Probe::trimKnob(editor).getValue());
+    EXPECT_EQ(0, host.stateChanges + host.otherChanges);
+
+    Probe::busBox(editor).setSelectedId(0, juce::sendNotificationSync);
+    EXPECT_EQ(1, host.stateChanges);
+    Probe::tick(editor);
+    EXPECT_EQ(1, Probe::busBox(editor).getSelectedId());
+    EXPECT_EQ(0, proc.busIndex());
+    deliverPendingMessages();
+    EXPECT_EQ(1, host.stateChanges);
+    EXPECT_EQ(0, host.otherChanges);
     proc.removeListener(&host);
 }
 
@@ -676,7 +733,7 @@ TEST_F(EditorWindow, EachTickRepaintsOnlyWhatChangedAndTheScreenMatchesAFullRepa
     ASSERT_NE(nullptr, proc.busEndpoint().region);
     auto& region = *proc.busEndpoint().region;
     Playback playback(proc); // at the rate the receiver below reports
-    VoiceSendEditor editor(proc);
+    VoiceSendEditor editor(proc, 1.0f);
     Screen screen(editor);
 
     // Each part as far as the window's right edge, where only the panel lies: JUCE renders a clip's
@@ -689,6 +746,10 @@ TEST_F(EditorWindow, EachTickRepaintsOnlyWhatChangedAndTheScreenMatchesAFullRepa
     meter.add(readout);
     meterAndStatus.add(readout);
     meterAndStatus.add(status);
+    // Sending switched beside the window: the switch shows it too.
+    juce::RectangleList<int> meterStatusAndSwitch(meterAndStatus), statusAndSwitch(status);
+    meterStatusAndSwitch.add(Probe::sendButton(editor).getBounds());
+    statusAndSwitch.add(Probe::sendButton(editor).getBounds());
 
     struct Step
     {
@@ -713,10 +774,11 @@ TEST_F(EditorWindow, EachTickRepaintsOnlyWhatChangedAndTheScreenMatchesAFullRepa
         {"a receiver attaches", [&] { ++region.receiverHeartbeat, region.sampleRate = 48000.0; }, statusLine},
         {"its heartbeat keeps moving", [&] { ++region.receiverHeartbeat; }, nothing},
         {"sending paused while the level jumps", [&] { proc.setSending(false), playback.play(1.0f); },
-         meterAndStatus},
-        {"sending again", [&] { proc.setSending(true), ++region.receiverHeartbeat; }, statusLine},
+         meterStatusAndSwitch},
+        {"sending again", [&] { proc.setSending(true), ++region.receiverHeartbeat; }, statusAndSwitch},
         {"another sender on the bus",
-         [&] { ++proc.busEndpoint().collisionCount, ++region.receiverHeartbeat; }, statusLine},
+         [&] { ++VoiceSendProcessorProbe::endpoint(proc).collisionCount, ++region.receiverHeartbeat; },
+         statusLine},
         {"the other sender is gone", [&] { ++region.receiverHeartbeat; }, statusLine},
         {"the level moves again between the tick and the paint", [&] { playback.play(0.25f); }, meter,
          [&] { playback.play(0.125f); }},

@@ -1,5 +1,6 @@
 #include "plugin/SendPath.h"
 #include "plugin/VoiceSendProcessor.h"
+#include "support/ProcessorProbe.h"
 #include "support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
@@ -176,7 +177,7 @@ TEST_F(SendPathTest, AnotherSendersIdCountsOneCollisionAndIsReplaced)
 TEST_F(SendPathTest, AVersionMismatchKeepsTheRegionUntouched)
 {
     region().magic = 1; // as if another layout had been found at open
-    processor->busEndpoint().versionMismatch = true;
+    VoiceSendProcessorProbe::endpoint(*processor).versionMismatch = true;
     const auto before = regionBytes();
     auto block = constantBlock({0.5f}, 64);
     process(block);

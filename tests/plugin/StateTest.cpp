@@ -1,5 +1,6 @@
 #include "plugin/VoiceSendProcessor.h"
 #include "support/DamagedState.h"
+#include "support/ProcessorProbe.h"
 #include "support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
@@ -135,7 +136,7 @@ TEST_F(StateTest, RestoringTheSameBusKeepsTheMapping)
 TEST_F(StateTest, RestoringIntoAClosedEndpointOpensItEvenOnTheSameBus)
 {
     VoiceSendProcessor processor;
-    processor.busEndpoint().close();
+    VoiceSendProcessorProbe::endpoint(processor).close();
     restore(processor, frame(element(R"(bus="0")")));
     EXPECT_NE(nullptr, processor.busEndpoint().region);
     EXPECT_EQ(0, processor.busEndpoint().openBus);

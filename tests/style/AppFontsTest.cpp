@@ -1,7 +1,5 @@
 #include "style/AppFonts.h"
 
-#include "settings/AppSettings.h"
-
 #include <BinaryData.h>
 #include <gtest/gtest.h>
 
@@ -9,19 +7,6 @@
 
 namespace
 {
-class ScopedUiScale
-{
-public:
-    explicit ScopedUiScale(int percent) : saved(AppSettings::getInstance().uiScale)
-    {
-        AppSettings::getInstance().uiScale = percent;
-    }
-    ~ScopedUiScale() { AppSettings::getInstance().uiScale = saved; }
-
-private:
-    int saved;
-};
-
 struct HeightCase
 {
     int uiScale;
@@ -41,23 +26,6 @@ TEST(AppFonts, HeightFollowsTheClampedInterfaceScale)
     {
         SCOPED_TRACE(testing::Message() << "uiScale " << c.uiScale << ", size " << c.size);
         EXPECT_FLOAT_EQ(AppFonts::bold(c.size, AppFonts::scaleFromPercent(c.uiScale)).getHeight(), c.height);
-    }
-}
-
-TEST(AppFonts, BoldReadsUiScaleFromTheSettingsStore)
-{
-    {
-        const ScopedUiScale scale(150);
-        EXPECT_FLOAT_EQ(AppFonts::interfaceScale(), 1.5f);
-        EXPECT_FLOAT_EQ(AppFonts::bold(9.5f).getHeight(), 14.25f);
-    }
-    {
-        const ScopedUiScale scale(20);
-        EXPECT_FLOAT_EQ(AppFonts::bold(9.5f).getHeight(), 9.5f);
-    }
-    {
-        const ScopedUiScale scale(250);
-        EXPECT_FLOAT_EQ(AppFonts::bold(10.0f).getHeight(), 20.0f);
     }
 }
 
