@@ -476,20 +476,38 @@ TEST(JackEvents, XrunsNeitherFoolTheClockNorMoveTheDistance)
 // at the distance set after a fade, never chased by resampling off pitch.
 TEST(JackEvents, AClockStepIsFollowedAndAJumpIsANewStart)
 {
-    Rig rig;
-    ASSERT_TRUE(rig.ready()) << rig.server.log();
-    PacedSender sender(rig.ears, 0, {512}, serverRate, PacedSender::Pace::wallClock);
-    ASSERT_TRUE(rig.start()) << rig.tool->finish().err;
-    runFor(rig.ears, 8.0);
-    const double setMs = rig.status().latencyMs;
-    ASSERT_GT(setMs, 0.0) << rig.tool->outputSoFar();
+    // The step is judged on a server that kept its own time throughout: one that misses periods
+    // meanwhile (a loaded machine) piles up what the sender published, which jack-out then plays
+    // back at a pitch beside the step's, rightly (xruns alone are the test above). Such a run is
+    // tried again from the start, on a server of its own, twice at most; the last run is judged.
+    std::unique_ptr<Rig> rig;
+    std::unique_ptr<PacedSender> sender;
+    std::size_t stepAt = 0;
+    for (int attempt = 0; attempt < 3; ++attempt)
+    {
+        sender.reset(); // before the rig whose ears pace it
+        rig.reset();
+        rig = std::make_unique<Rig>();
+        ASSERT_TRUE(rig->ready()) << rig->server.log();
+        sender = std::make_unique<PacedSender>(rig->ears, 0, std::vector<uint32_t>{512}, serverRate,
+                                               PacedSender::Pace::wallClock);
+        ASSERT_TRUE(rig->start()) << rig->tool->finish().err;
+        runFor(rig->ears, 8.0);
+        ASSERT_GT(rig->status().latencyMs, 0.0) << rig->tool->outputSoFar();
+        sender->ppm = 5000.0;
+        stepAt = statusLines(rig->tool->outputSoFar()).size();
+        const uint64_t xrunsBefore = rig->ears.xruns.load();
+        runFor(rig->ears, 30.0);
+        const uint64_t xruns = rig->ears.xruns.load() - xrunsBefore;
+        if (xruns == 0)
+            break;
+        std::printf("the server missed periods %llu times during the step%s\n",
+                    static_cast<unsigned long long>(xruns), attempt < 2 ? ": tried again" : "");
+    }
 
     // Once followed, the distance set is one block and two periods, with the resampler's look-ahead.
     const double followedMs = (512.0 + 2.0 * 256.0 + 32.0) / 48.0;
-    sender.ppm = 5000.0;
-    const std::size_t stepAt = statusLines(rig.tool->outputSoFar()).size();
-    runFor(rig.ears, 30.0);
-    auto lines = statusLines(rig.tool->outputSoFar());
+    auto lines = statusLines(rig->tool->outputSoFar());
     double highest = 0.0;
     std::optional<std::size_t> settledAt;
     for (std::size_t l = stepAt; l < lines.size(); ++l)
@@ -500,39 +518,39 @@ TEST(JackEvents, AClockStepIsFollowedAndAJumpIsANewStart)
         else if (!settledAt)
             settledAt = l;
     }
-    ASSERT_TRUE(settledAt) << "the drift never settled at the step: " << rig.tool->outputSoFar();
+    ASSERT_TRUE(settledAt) << "the drift never settled at the step: " << rig->tool->outputSoFar();
     std::printf("a step to +5000 ppm: settled after %zu s, the drift shown at most %+.1f ppm; now %s\n",
                 *settledAt - stepAt, highest, lines.back().text.c_str());
-    EXPECT_LE(highest, 5000.0 + 100.0) << "overshot the step: " << rig.tool->outputSoFar();
+    EXPECT_LE(highest, 5000.0 + 100.0) << "overshot the step: " << rig->tool->outputSoFar();
     EXPECT_NEAR(followedMs, median(latenciesFrom(lines, lines.size() - 5)), 256.0 / 48.0)
-        << rig.tool->outputSoFar();
+        << rig->tool->outputSoFar();
 
     const uint64_t skippedBefore = lines.back().skipped;
     const std::size_t jumpAt = lines.size();
-    sender.jumpBy = 1000000;
-    runFor(rig.ears, 3.0);
+    sender->jumpBy = 1000000;
+    runFor(rig->ears, 3.0);
     // Judged over 2 s in which the server lost no time, nor in the 2 s before them: at an xrun of its
     // own, what the sender on its own clock published meanwhile is dropped (looked for during the
     // loop's hold and a second after it), a break that is no fault of the jump's.
     std::optional<double> residual;
     for (int attempt = 0; attempt < 10 && !residual; ++attempt)
     {
-        const uint64_t xrunsBefore = rig.ears.xruns.load();
-        runFor(rig.ears, 2.0);
-        const auto& heard = rig.ears.record(48000 * 2);
-        if (rig.ears.xruns.load() == xrunsBefore)
-            residual = worstResidual(heard, rig.ears.heardCount(), toneHz * 1.005);
+        const uint64_t xrunsBefore = rig->ears.xruns.load();
+        runFor(rig->ears, 2.0);
+        const auto& heard = rig->ears.record(48000 * 2);
+        if (rig->ears.xruns.load() == xrunsBefore)
+            residual = worstResidual(heard, rig->ears.heardCount(), toneHz * 1.005);
     }
     ASSERT_TRUE(residual) << "the server missed periods in every 4 s";
-    lines = statusLines(rig.tool->outputSoFar());
+    lines = statusLines(rig->tool->outputSoFar());
     std::printf("a jump ahead: %s, worst residual %.2g\n", lines.back().text.c_str(), *residual);
     EXPECT_GT(lines.back().skipped, skippedBefore);
     EXPECT_LT(*residual, 1.0e-4) << "not the sine, continuous and at its pitch";
     // From the first line after the jump on, the distance is the one set and the drift the one found:
     // the new stream is neither chased nor shown at a distance it does not play.
-    ASSERT_GT(lines.size(), jumpAt + 1) << rig.tool->outputSoFar();
+    ASSERT_GT(lines.size(), jumpAt + 1) << rig->tool->outputSoFar();
     EXPECT_NEAR(followedMs, median(latenciesFrom(lines, jumpAt + 1)), 256.0 / 48.0)
-        << rig.tool->outputSoFar();
+        << rig->tool->outputSoFar();
     for (std::size_t l = jumpAt + 1; l < lines.size(); ++l)
     {
         EXPECT_GT(lines[l].latencyMs, 0.0) << lines[l].text;
