@@ -76,7 +76,7 @@ std::optional<Wav> expectValidWav(const std::string& path, uint32_t rate)
     return wav;
 }
 
-class TonquillBus : public testing::Test
+class BusToolProgram : public testing::Test
 {
 protected:
     void SetUp() override { clearBuses(); }
@@ -263,7 +263,7 @@ std::optional<Wav> readStreamedWav(const std::string& bytes, std::string& proble
 }
 } // namespace
 
-TEST_F(TonquillBus, HelpListsTheCommandsAndEveryExitCode)
+TEST_F(BusToolProgram, HelpListsTheCommandsAndEveryExitCode)
 {
     const auto result = runTool({"--help"});
     EXPECT_EQ(Tool::success, result.exitCode);
@@ -279,14 +279,14 @@ TEST_F(TonquillBus, HelpListsTheCommandsAndEveryExitCode)
 }
 
 // The version is the project's, from its one source; the manual page and the package take it there too.
-TEST_F(TonquillBus, VersionIsTheProjects)
+TEST_F(BusToolProgram, VersionIsTheProjects)
 {
     const auto result = runTool({"--version"});
     EXPECT_EQ(Tool::success, result.exitCode);
     EXPECT_EQ(std::string("tonquill-bus ") + TONQUILL_VERSION + " (Tonquill FX)\n", result.out);
 }
 
-TEST_F(TonquillBus, TheManualPageListsEveryCommandAndExitCode)
+TEST_F(BusToolProgram, TheManualPageListsEveryCommandAndExitCode)
 {
     const auto page = slurp(TONQUILL_SOURCE_DIR "/packaging/tonquill-bus.1.in");
     for (const char* command :
@@ -296,7 +296,7 @@ TEST_F(TonquillBus, TheManualPageListsEveryCommandAndExitCode)
         EXPECT_NE(std::string::npos, page.find(".TP\n.B " + std::to_string(code) + "\n")) << code;
 }
 
-TEST_F(TonquillBus, StatusSeesTheSenderTheReceiverAndEveryKindOfRegionWithoutChangingAny)
+TEST_F(BusToolProgram, StatusSeesTheSenderTheReceiverAndEveryKindOfRegionWithoutChangingAny)
 {
     Sender sender(busB, 0x1234abcd5678ef01ull);
     ASSERT_TRUE(sender.opened);
@@ -362,7 +362,7 @@ TEST_F(TonquillBus, StatusSeesTheSenderTheReceiverAndEveryKindOfRegionWithoutCha
     EXPECT_EQ(Tool::success, listener.finish().exitCode);
 }
 
-TEST_F(TonquillBus, ListenKeepsTheHeartbeatMovingAndShowsTheLevelUntilCtrlC)
+TEST_F(BusToolProgram, ListenKeepsTheHeartbeatMovingAndShowsTheLevelUntilCtrlC)
 {
     Sender sender(busA, 7);
     ASSERT_TRUE(sender.opened);
@@ -382,7 +382,7 @@ TEST_F(TonquillBus, ListenKeepsTheHeartbeatMovingAndShowsTheLevelUntilCtrlC)
     EXPECT_NE(std::string::npos, result.out.find("lost 0")) << result.out;
 }
 
-TEST_F(TonquillBus, ListenAttachesToTheFallbackFileWhenThereIsNoSharedMemoryObject)
+TEST_F(BusToolProgram, ListenAttachesToTheFallbackFileWhenThereIsNoSharedMemoryObject)
 {
     writeFile(fallbackFile(busH), currentRegion(48000.0, 0, 0, 0));
 
@@ -394,7 +394,7 @@ TEST_F(TonquillBus, ListenAttachesToTheFallbackFileWhenThereIsNoSharedMemoryObje
     EXPECT_EQ(Tool::success, listener.finish().exitCode);
 }
 
-TEST_F(TonquillBus, RecordWritesExactlyTheSentSamplesAndStopsAfterTheRequestedSeconds)
+TEST_F(BusToolProgram, RecordWritesExactlyTheSentSamplesAndStopsAfterTheRequestedSeconds)
 {
     // Start just short of the 32-bit wrap, at a ring position that wraps too after 4096 samples.
     writeObject(busC, currentRegion(0.0, 0xFFFFF000u, 0, 0));
@@ -417,7 +417,7 @@ TEST_F(TonquillBus, RecordWritesExactlyTheSentSamplesAndStopsAfterTheRequestedSe
         expectSentSamples(*wav, 8000);
 }
 
-TEST_F(TonquillBus, RecordEndedBySignalLeavesACompleteFileWithEverythingReceived)
+TEST_F(BusToolProgram, RecordEndedBySignalLeavesACompleteFileWithEverythingReceived)
 {
     for (const int signal : {SIGINT, SIGTERM})
     {
@@ -441,7 +441,7 @@ TEST_F(TonquillBus, RecordEndedBySignalLeavesACompleteFileWithEverythingReceived
     }
 }
 
-TEST_F(TonquillBus, RecordEndedBeforeAnythingArrivedLeavesAValidEmptyFile)
+TEST_F(BusToolProgram, RecordEndedBeforeAnythingArrivedLeavesAValidEmptyFile)
 {
     writeObject(busE, currentRegion(32000.0, 0, 0, 0));
     const auto path = TestEnvironment::makeFolder("empty") + "/voice.wav";
@@ -456,7 +456,7 @@ TEST_F(TonquillBus, RecordEndedBeforeAnythingArrivedLeavesAValidEmptyFile)
     }
 }
 
-TEST_F(TonquillBus, RecordDetachesAndKeepsItsFileWhenAnotherVersionTakesTheBusOver)
+TEST_F(BusToolProgram, RecordDetachesAndKeepsItsFileWhenAnotherVersionTakesTheBusOver)
 {
     Sender sender(busA, 3);
     ASSERT_TRUE(sender.opened);
@@ -529,7 +529,7 @@ std::optional<Bytes> regionBytes(Prepared what, const std::string& folder)
 }
 } // namespace
 
-TEST_F(TonquillBus, BadInputGetsOneLineAndItsExitCodeAndChangesNothing)
+TEST_F(BusToolProgram, BadInputGetsOneLineAndItsExitCodeAndChangesNothing)
 {
     const ErrorCase cases[] = {
         {"no command", Prepared::nothing, {}, Tool::badUsage, "no command given"},
@@ -660,7 +660,7 @@ TEST_F(TonquillBus, BadInputGetsOneLineAndItsExitCodeAndChangesNothing)
 
 // A region another local user made in advance may have been planted to hear the voice or to feed
 // the receiver: status names it, listen and record stay away with their own exit code.
-TEST_F(TonquillBus, ARegionOfAnotherUserIsShownButNeverAttached)
+TEST_F(BusToolProgram, ARegionOfAnotherUserIsShownButNeverAttached)
 {
     const auto planted = currentRegion(48000.0, 64, 1, 0);
     writeObject(busA, planted);
@@ -692,7 +692,7 @@ TEST_F(TonquillBus, ARegionOfAnotherUserIsShownButNeverAttached)
 
 // Regions are owner-only, so another user meets one as a region it may not even open: the same
 // answer as for one it could open, never "permission denied" from deep inside.
-TEST_F(TonquillBus, AnotherUsersOwnerOnlyRegionIsNamedAsSuchToo)
+TEST_F(BusToolProgram, AnotherUsersOwnerOnlyRegionIsNamedAsSuchToo)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to run the tool as another user";
@@ -711,7 +711,7 @@ TEST_F(TonquillBus, AnotherUsersOwnerOnlyRegionIsNamedAsSuchToo)
 
 // A recording must never be written onto a bus's region: emptying it would cut it short under the
 // sender, and the host would die of SIGBUS.
-TEST_F(TonquillBus, RecordRefusesAnyPathToABusRegion)
+TEST_F(BusToolProgram, RecordRefusesAnyPathToABusRegion)
 {
     Sender sender(busA, 21);
     ASSERT_TRUE(sender.opened);
@@ -735,7 +735,7 @@ TEST_F(TonquillBus, RecordRefusesAnyPathToABusRegion)
     }
 }
 
-TEST_F(TonquillBus, AReaderWhoseRegionIsCutShortDetachesWithItsOwnCode)
+TEST_F(BusToolProgram, AReaderWhoseRegionIsCutShortDetachesWithItsOwnCode)
 {
     for (const bool recording : {false, true})
     {
@@ -765,7 +765,7 @@ TEST_F(TonquillBus, AReaderWhoseRegionIsCutShortDetachesWithItsOwnCode)
 }
 
 // The file's header states one rate; samples at another are never written under it.
-TEST_F(TonquillBus, RecordEndsTheFileBeforeTheRateChangesOrWhenThereIsNoAudioRate)
+TEST_F(BusToolProgram, RecordEndsTheFileBeforeTheRateChangesOrWhenThereIsNoAudioRate)
 {
     struct Case
     {
@@ -811,7 +811,7 @@ TEST_F(TonquillBus, RecordEndsTheFileBeforeTheRateChangesOrWhenThereIsNoAudioRat
 
 // A full disk (here a file size limit, which fails writes the same way) leaves a file whose header
 // covers exactly the samples on disk, and the tool says how many that is.
-TEST_F(TonquillBus, RecordOnAFullDiskKeepsAnExactFileAndSaysWhatItHolds)
+TEST_F(BusToolProgram, RecordOnAFullDiskKeepsAnExactFileAndSaysWhatItHolds)
 {
     Sender sender(busA, 51);
     ASSERT_TRUE(sender.opened);
@@ -834,7 +834,7 @@ TEST_F(TonquillBus, RecordOnAFullDiskKeepsAnExactFileAndSaysWhatItHolds)
         << result.out;
 }
 
-TEST_F(TonquillBus, ListenFollowsARegionThatWasRemovedAndMadeAnew)
+TEST_F(BusToolProgram, ListenFollowsARegionThatWasRemovedAndMadeAnew)
 {
     auto first = std::make_unique<Sender>(busA, 61);
     ASSERT_TRUE(first->opened);
@@ -854,7 +854,7 @@ TEST_F(TonquillBus, ListenFollowsARegionThatWasRemovedAndMadeAnew)
     EXPECT_EQ(Tool::success, listener.finish().exitCode);
 }
 
-TEST_F(TonquillBus, ListenCountsNonFiniteSamplesAndShowsARateThatIsNoAudioRate)
+TEST_F(BusToolProgram, ListenCountsNonFiniteSamplesAndShowsARateThatIsNoAudioRate)
 {
     Sender sender(busA, 71);
     ASSERT_TRUE(sender.opened);
@@ -875,7 +875,7 @@ TEST_F(TonquillBus, ListenCountsNonFiniteSamplesAndShowsARateThatIsNoAudioRate)
 // `tonquill-bus listen B | head -n 1`: once the reader has gone, every command ends at once, with
 // success and without a word on standard error, whether or not it still had anything to write. A
 // recording to a file is completed first.
-TEST_F(TonquillBus, EveryCommandEndsQuietlyOnceItsStandardOutputIsClosed)
+TEST_F(BusToolProgram, EveryCommandEndsQuietlyOnceItsStandardOutputIsClosed)
 {
     enum class Read
     {
@@ -939,7 +939,7 @@ TEST_F(TonquillBus, EveryCommandEndsQuietlyOnceItsStandardOutputIsClosed)
 
 // `tonquill-bus record B - --seconds 0.2 | cat > file`: the WAV goes down the pipe, the messages to
 // standard error, and the stream holds exactly the header and the samples sent.
-TEST_F(TonquillBus, RecordToStandardOutputStreamsAWavAPipeCanTake)
+TEST_F(BusToolProgram, RecordToStandardOutputStreamsAWavAPipeCanTake)
 {
     Sender sender(busB, 101);
     ASSERT_TRUE(sender.opened);
@@ -965,7 +965,7 @@ TEST_F(TonquillBus, RecordToStandardOutputStreamsAWavAPipeCanTake)
 
 // Binary on a terminal helps no one, and standard output sent onto a region (1<>/dev/shm/...) would
 // overwrite it under its sender: both are refused before a byte is written.
-TEST_F(TonquillBus, RecordToStandardOutputRefusesATerminalAndABusRegion)
+TEST_F(BusToolProgram, RecordToStandardOutputRefusesATerminalAndABusRegion)
 {
     const auto planted = currentRegion(48000.0, 0, 0, 0);
     writeObject(busB, planted);
@@ -1004,7 +1004,7 @@ TEST_F(TonquillBus, RecordToStandardOutputRefusesATerminalAndABusRegion)
 
 // Numbers are plain decimals within the limits the message states; each option takes one value, so
 // the bus is found wherever it stands. Accepted values lead on to the bus, which has no region here.
-TEST_F(TonquillBus, OptionValuesAreTakenOnlyInTheirStatedFormAndRange)
+TEST_F(BusToolProgram, OptionValuesAreTakenOnlyInTheirStatedFormAndRange)
 {
     // jack-in opens its JACK client first: under a name no server has.
     ::setenv("JACK_DEFAULT_SERVER", ("tonquill-test-none-" + std::to_string(::getpid())).c_str(), 1);
